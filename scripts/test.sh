@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite. Usage: scripts/test.sh [default|asan]
+# Installs missing Debian packages, configures with Ninja, builds, and runs CTest offscreen inside a
+# private D-Bus session with an unlocked gnome-keyring. Exits non-zero on any failure.
+set -euo pipefail
+
+preset="${1:-default}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+scripts/install-deps.sh
+
+cmake --preset "$preset"
+cmake --build --preset "$preset"
+
+export QT_QPA_PLATFORM=offscreen
+test_home="$(mktemp -d)"
+trap 'rm -rf "$test_home"' EXIT
+
+HOME="$test_home" dbus-run-session -- sh -c '
+    echo zelvo-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    exec ctest --preset "$0" --no-tests=error
+' "$preset"

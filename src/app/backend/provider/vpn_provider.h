@@ -1,0 +1,113 @@
+#pragma once
+
+#include "backend/models/device_model.h"
+#include "backend/models/plan_model.h"
+#include "backend/models/server.h"
+#include "backend/models/user_model.h"
+#include "backend/provider/protocol.h"
+#include "backend/vpn/openvpn/windows_vpn_status.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace zelvo {
+
+class NetworkSingbox;
+class OVPNEngine;
+
+// The one connection controller: connection status, the server catalogue, the user's selection of
+// server and protocol, the user's flags and the account data. Its operations are split over
+// several files by concern (vpn_provider_*.cpp).
+class VpnProvider : public QObject {
+    Q_OBJECT
+public:
+    VpnProvider();
+    ~VpnProvider() override;
+
+    // ---- state and lifecycle (vpn_provider.cpp) ----
+    void init();
+    QCoro::Task<void> restoreConnectionStateFromNative();
+    QCoro::Task<void> _ensureConnectTimeExists();
+    QCoro::Task<bool> isKillSwitchEnabled();
+    QCoro::Task<void> loadChinaSplit();
+    QCoro::Task<void> toggleChinaSplit();
+    QCoro::Task<void> autoC();
+    QCoro::Task<void> toggleVpn();
+    void stopMonitor();
+
+    // The two status listeners.
+    void _onSingboxStatus(const QString& status, bool connected);
+    void _onOpenVpnStatus(const WindowsVPNStatus& status);
+
+    // "connectTime" text for a local date-time: yyyy-MM-dd HH:mm:ss.zzz plus microseconds when
+    // they are not zero.
+    static QString formatConnectTime(const QDateTime& time);
+    static QDateTime parseConnectTime(const QString& text);
+
+    // ---- server catalogue (vpn_provider_catalog.cpp) ----
+    QCoro::Task<void> getLocations();
+    QCoro::Task<void> getLocationsCacheFirst();
+    QCoro::Task<bool> _loadServersFromCache();
+
+    // ---- selection (vpn_provider_selection.cpp) ----
+    QCoro::Task<void> _selectRandomServer();
+    QCoro::Task<std::optional<QString>> getRequiredServerDomain();
+
+    // ---- proxy connect sequence (vpn_provider_proxy.cpp) ----
+    QCoro::Task<void> connectHysteriaVlessTuic();
+    QCoro::Task<void> disconnectHysteriaVlessTuic();
+
+    // ---- OpenVPN connect sequence (vpn_provider_openvpn.cpp) ----
+    QCoro::Task<void> connectOpenVpn(QString address);
+    QCoro::Task<void> disconnectOpenVpn();
+
+    // ---- account data (vpn_provider_account.cpp) ----
+
+    // ---- fields ----
+    QList<Server> servers;
+    ZelvoVpnConnectionStatus status = ZelvoVpnConnectionStatus::disconnected;
+    qint64 selectedServerIndex = 0;
+    qint64 selectedSubServerId = 0;
+    bool isAutoMode = false;
+    Protocol selectedProtocol = Protocol::vless;
+    bool isConnecting = false;
+    bool isDisconnecting = false;
+    NetworkSingbox& singbox;
+    std::unique_ptr<OVPNEngine> openVpnEngine;
+    bool autoConnect = false;
+    bool killSwitchEnabled = false;
+    bool chinaSplitEnabled = false;
+    QList<UserModel> users;
+    bool isPremium = false;
+    QString subscriptionPlanName;
+    qint64 premiumDaysLeft = 0;
+    qint64 trialDaysLeft = 0;
+    bool isOnTrial = false;
+    std::optional<QDateTime> subscriptionEndsAt;
+    std::optional<QDateTime> trialEndsAt;
+    QList<PlanModel> plans;
+    QList<DeviceModel> devices;
+    qint64 deviceLimit = 5;
+
+signals:
+    // "Notify listeners": screens redraw on it.
+    void changed();
+
+private:
+    // Connect branch of toggleVpn (vpn_provider_connect.cpp).
+    QCoro::Task<void> connectFromDisconnected();
+    // Subscribes _onOpenVpnStatus to the OpenVPN engine's status stream (vpn_provider_openvpn.cpp).
+    void subscribeOpenVpnStatus();
+
+    void notifyListeners() { emit changed(); }
+    void setStatusAndClearFlags(ZelvoVpnConnectionStatus newStatus);
+    bool m_openVpnListenerSubscribed = false;
+    friend class VpnProviderTest;
+};
+
+} // namespace zelvo
