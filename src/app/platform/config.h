@@ -16,7 +16,7 @@ namespace zelvo {
 // A path named by 1 or 2 that does not exist or does not parse is an error.
 struct AppConfig {
     // Backend (service conventions)
-    QString apiBaseUrl = QStringLiteral("http://127.0.0.1:8780/api");
+    QString apiBaseUrl = QStringLiteral("http://127.0.0.1:8780");
     QString serversApiKey;
     QString provisioningToken;
     QString accountEmailDomain = QStringLiteral("zelvovpn.local");
