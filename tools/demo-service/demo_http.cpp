@@ -1,7 +1,5 @@
 #include "demo_http.h"
 
-#include <QHttpServerRequest>
-#include <QMetaEnum>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -95,7 +93,9 @@ QByteArray reasonPhrase(int status) {
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
     case 422: return "Unprocessable Content";
+    case 411: return "Length Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
@@ -105,48 +105,127 @@ QByteArray reasonPhrase(int status) {
 }
 
 HttpServer::HttpServer(Handler handler, QObject* parent)
-    : QAbstractHttpServer(parent), m_handler(std::move(handler)) {}
+    : QObject(parent), m_handler(std::move(handler)), m_server(new QTcpServer(this)) {
+    connect(m_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
+}
 
 HttpServer::~HttpServer() = default;
 
 quint16 HttpServer::listenLoopback(quint16 port) {
-    m_port = listen(QHostAddress(QHostAddress::LocalHost), port);
+    if (!m_server->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+        return 0;
+    }
+    m_port = m_server->serverPort();
     return m_port;
+}
+
+QString HttpServer::errorString() const {
+    return m_server->errorString();
+}
+
+void HttpServer::onNewConnection() {
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { onReadyRead(socket); });
+    }
 }
 
 namespace {
 
-QByteArray methodName(QHttpServerRequest::Method method) {
-    const QMetaEnum meta = QMetaEnum::fromType<QHttpServerRequest::Method>();
-    const char* key = meta.valueToKey(static_cast<int>(method));
-    return key != nullptr ? QByteArray(key).toUpper() : QByteArray("UNKNOWN");
+Reply plainError(int status, const char* text) {
+    return Reply::raw(status, "text/plain; charset=utf-8", QByteArray(text) + "\n");
 }
 
 } // namespace
 
-bool HttpServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    Request req;
-    req.method = methodName(request.method());
-    req.path = request.url().path();
-    req.query = request.query();
-    req.headers = request.headers();
-    req.body = request.body();
-    req.peer = request.remoteAddress();
+void HttpServer::onReadyRead(QTcpSocket* socket) {
+    // The buffered bytes live in the socket's own property until the request is complete.
+    if (socket->property("zelvoDone").toBool()) {
+        socket->readAll(); // one request per connection; anything after it is ignored
+        return;
+    }
+    QByteArray buffer = socket->property("zelvoBuffer").toByteArray() + socket->readAll();
+    const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0) {
+        if (buffer.size() > kMaxHeaderBytes) {
+            socket->setProperty("zelvoDone", true);
+            write(socket, plainError(431, "Request header fields too large"));
+            return;
+        }
+        socket->setProperty("zelvoBuffer", buffer);
+        return;
+    }
+    const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+    const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+    Request request;
+    request.peer = socket->peerAddress();
+    if (requestLine.size() != 3 || !requestLine.at(2).startsWith("HTTP/1.")) {
+        socket->setProperty("zelvoDone", true);
+        write(socket, plainError(400, "Malformed request line"));
+        return;
+    }
+    request.method = requestLine.at(0).toUpper();
+    const QUrl target(QString::fromLatin1(requestLine.at(1)), QUrl::StrictMode);
+    request.path = target.path();
+    request.query = QUrlQuery(target.query(QUrl::FullyEncoded));
+    qsizetype contentLength = 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        QByteArray line = lines.at(i);
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            continue;
+        }
+        // Leading blanks of the value are syntax; trailing ones are kept as sent.
+        QByteArray value = line.mid(colon + 1);
+        while (value.startsWith(' ') || value.startsWith('\t')) {
+            value.remove(0, 1);
+        }
+        request.headers.append({line.left(colon), value});
+    }
+    if (request.hasHeader("Transfer-Encoding")) {
+        socket->setProperty("zelvoDone", true);
+        write(socket, plainError(411, "Length required"));
+        return;
+    }
+    if (request.hasHeader("Content-Length")) {
+        bool ok = false;
+        contentLength = request.header("Content-Length").trimmed().toLongLong(&ok);
+        if (!ok || contentLength < 0 || contentLength > kMaxBodyBytes) {
+            socket->setProperty("zelvoDone", true);
+            write(socket, plainError(413, "Body missing a valid length or too large"));
+            return;
+        }
+    }
+    const qsizetype bodyStart = headerEnd + 4;
+    if (buffer.size() - bodyStart < contentLength) {
+        socket->setProperty("zelvoBuffer", buffer);
+        return;
+    }
+    request.body = buffer.mid(bodyStart, contentLength);
+    socket->setProperty("zelvoBuffer", QVariant());
+    socket->setProperty("zelvoDone", true);
+    dispatch(socket, std::move(request));
+}
 
+void HttpServer::dispatch(QTcpSocket* socket, Request request) {
     Reply reply;
     try {
-        reply = m_handler(req);
-    } catch (const std::exception& e) {
+        reply = m_handler(request);
+    } catch (const std::exception&) {
         QJsonObject error{{QStringLiteral("status"), false},
                           {QStringLiteral("message"), QStringLiteral("Server error")}};
         reply = Reply::json(500, error);
     }
     if (reply.never) {
-        return true; // the connection stays open with no answer
+        return; // the connection stays open with no answer until the client gives up
     }
     if (reply.delay.count() <= 0) {
         write(socket, reply);
-        return true;
+        return;
     }
     QPointer<QTcpSocket> guarded(socket);
     QTimer::singleShot(reply.delay, this, [guarded, reply]() {
@@ -154,12 +233,6 @@ bool HttpServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
             write(guarded.data(), reply);
         }
     });
-    return true;
-}
-
-void HttpServer::missingHandler(const QHttpServerRequest&, QTcpSocket* socket) {
-    write(socket, Reply::json(404, QJsonObject{{QStringLiteral("status"), false},
-                                               {QStringLiteral("message"), QStringLiteral("Not found")}}));
 }
 
 void HttpServer::write(QTcpSocket* socket, const Reply& reply) {

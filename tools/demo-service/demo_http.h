@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAbstractHttpServer>
 #include <QByteArray>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+class QTcpServer;
 class QTcpSocket;
 
 namespace zelvo::demo {
@@ -53,10 +53,12 @@ struct Reply {
     Reply after(std::chrono::milliseconds wait) const;
 };
 
-// Serves HTTP/1.1 on loopback. Every request goes to the handler; answers are written straight to
-// the socket (held by QPointer), so a late answer to a client that already hung up is dropped
-// instead of written into a deleted socket.
-class HttpServer : public QAbstractHttpServer {
+// A small HTTP/1.1 server on loopback. It reads each request whole (Content-Length bodies), keeps
+// header names and values exactly as the client sent them, hands the request to the handler and
+// writes the answer straight to the socket, then closes the connection. Sockets are held by
+// QPointer, so a late answer to a client that already hung up is dropped, never written into a
+// deleted socket.
+class HttpServer : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<Reply(const Request&)>;
@@ -67,15 +69,19 @@ public:
     // Listens on 127.0.0.1 only. Port 0 picks a free port. Answers the port, 0 on failure.
     quint16 listenLoopback(quint16 port);
     quint16 port() const { return m_port; }
+    QString errorString() const;
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    static constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
+    static constexpr qsizetype kMaxBodyBytes = 32 * 1024 * 1024;
 
 private:
+    void onNewConnection();
+    void onReadyRead(QTcpSocket* socket);
+    void dispatch(QTcpSocket* socket, Request request);
     static void write(QTcpSocket* socket, const Reply& reply);
 
     Handler m_handler;
+    QTcpServer* m_server;
     quint16 m_port = 0;
 };
 
