@@ -37,6 +37,10 @@ void prepareEnvironment(const char* testName) {
     zelvo::setLogObserver(recordLine);
 }
 
+void captureLogsDuringRun() {
+    g_previous = qInstallMessageHandler(recordMessage);
+}
+
 QStringList capturedLogs() {
     return g_logs;
 }
