@@ -40,6 +40,10 @@ void prepareEnvironment(const char* testName) {
     g_previous = qInstallMessageHandler(recordMessage);
 }
 
+void captureLogsDuringRun() {
+    g_previous = qInstallMessageHandler(recordMessage);
+}
+
 QStringList capturedLogs() {
     return g_logs;
 }

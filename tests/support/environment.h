@@ -24,6 +24,10 @@ QString homeDir();
 // Folder for artefacts people may want to look at (screenshots); under the build folder.
 QString outputDir();
 
+// QtTest installs its own message handler when the run starts and does not pass messages on;
+// this puts the recording handler back in front of it (called by ZELVO_TEST_MAIN).
+void captureLogsDuringRun();
+
 } // namespace zelvo::test
 
 // QTEST_MAIN with the private environment above.
@@ -34,5 +38,9 @@ QString outputDir();
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
         TestClass tc;                                                                              \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&tc, argc, argv);                                                      \
+        QTest::qInit(&tc, argc, argv);                                                             \
+        zelvo::test::captureLogsDuringRun();                                                       \
+        const int result = QTest::qRun();                                                          \
+        QTest::qCleanup();                                                                         \
+        return result;                                                                             \
     }
