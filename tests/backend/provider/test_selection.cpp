@@ -2,6 +2,11 @@
 // stored choice, the automatic choice by health score, the OpenVPN address, and the switches.
 
 #include "backend/provider/vpn_provider.h"
+#include "banner_recorder.h"
+#include "backend/provider/language_provider.h"
+#include "backend/utils/tr.h"
+#include "main/registry.h"
+#include "platform/config.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences.h"
 #include "support/environment.h"
@@ -107,11 +112,30 @@ constexpr qint64 kAbsent = -1;
 class SelectionTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() {
+        // English texts from the packaged table; no backend behind the language list.
+        AppConfig settings = config();
+        settings.apiBaseUrl = QStringLiteral("http://127.0.0.1:9");
+        setConfig(settings);
+        LanguageProvider::setSystemLocaleSource([]() { return QLocale(QStringLiteral("en_US")); });
+        LanguageProvider& language = Registry::instance().languageProvider();
+        if (!language.isInitialized()) {
+            QSignalSpy done(&language, &LanguageProvider::initialized);
+            done.wait(15000);
+        }
+        QCOMPARE(zelvo::tr("server_no_protocol_support"), QStringLiteral("{server} does not support the {protocol} protocol"));
+    }
+
+    void cleanupTestCase() { Registry::instance().reset(); }
+
     void init() {
         Preferences::resetInstance(std::make_unique<MemorySecretStore>());
         run(Preferences::instance().clear());
         zelvo::test::clearCapturedLogs();
+        m_banners.install();
     }
+
+    void cleanup() { zelvo::test::BannerRecorder::uninstall(); }
 
     void loadSelectedServer_data() {
         QTest::addColumn<qint64>("storedServer");
@@ -310,30 +334,31 @@ private slots:
         QTest::addColumn<qint64>("sub");
         QTest::addColumn<bool>("autoMode");
         QTest::addColumn<bool>("connects");
+        QTest::addColumn<bool>("banner");
         QTest::addColumn<QString>("logLine");
 
         using S = ZelvoVpnConnectionStatus;
         // Starting point of every row: Alpha / 101 in automatic mode.
         QTest::newRow("free user is blocked")
-            << false << S::disconnected << qint64(20) << Protocol::vless << qint64(10) << qint64(101) << true << false
+            << false << S::disconnected << qint64(20) << Protocol::vless << qint64(10) << qint64(101) << true << false << false
             << "User is free - server change blocked";
         QTest::newRow("location without the protocol: banner, nothing changes")
-            << true << S::connected << qint64(20) << Protocol::tuic << qint64(10) << qint64(101) << true << false
+            << true << S::connected << qint64(20) << Protocol::tuic << qint64(10) << qint64(101) << true << false << true
             << "Error: Server Beta does not support tuic protocol";
         QTest::newRow("same selection while connected: nothing")
-            << true << S::connected << qint64(10) << Protocol::vless << qint64(10) << qint64(101) << true << false
+            << true << S::connected << qint64(10) << Protocol::vless << qint64(10) << qint64(101) << true << false << false
             << "Already connected to this server, no action needed";
         QTest::newRow("same selection while disconnected: saved and connects")
-            << true << S::disconnected << qint64(10) << Protocol::vless << qint64(10) << qint64(101) << false << true
+            << true << S::disconnected << qint64(10) << Protocol::vless << qint64(10) << qint64(101) << false << true << false
             << "Already on this server";
         QTest::newRow("other location: its first sub-server of the protocol")
-            << true << S::disconnected << qint64(20) << Protocol::hysteria << qint64(20) << qint64(201) << false << true
+            << true << S::disconnected << qint64(20) << Protocol::hysteria << qint64(20) << qint64(201) << false << true << false
             << "Auto-selecting sub-server with protocol: hysteria_v2";
         QTest::newRow("unknown id borrows the first location's sub-server")
-            << true << S::disconnected << qint64(77) << Protocol::tuic << qint64(77) << qint64(102) << false << true
+            << true << S::disconnected << qint64(77) << Protocol::tuic << qint64(77) << qint64(102) << false << true << false
             << "Changing server to ID: 77, sub-ID: 0";
         QTest::newRow("automatic protocol takes the first sub-server")
-            << true << S::disconnected << qint64(20) << Protocol::automatic << qint64(20) << qint64(201) << false << true
+            << true << S::disconnected << qint64(20) << Protocol::automatic << qint64(20) << qint64(201) << false << true << false
             << "Auto mode: using first available sub-server: S20 - hysteria_v2";
     }
 
@@ -362,6 +387,7 @@ private slots:
         QFETCH(qint64, sub);
         QFETCH(bool, autoMode);
         QFETCH(bool, connects);
+        QFETCH(bool, banner);
         QFETCH(QString, logLine);
         QVERIFY2(logged(logLine), qPrintable(logLine));
         QCOMPARE(provider.selectedServerIndex, server);
@@ -369,6 +395,14 @@ private slots:
         QCOMPARE(provider.isAutoMode, autoMode);
         QCOMPARE(provider.status, status);
         QCOMPARE(logged(QStringLiteral("Error: No valid domain found for selected server")), connects);
+        if (banner) {
+            QTRY_COMPARE(m_banners.shown.size(), 1);
+            const Banner expected{BannerIcon::Warning, QStringLiteral("Protocol Not Supported"),
+                                  QStringLiteral("Beta does not support the TUIC protocol"), bannercolor::orange};
+            QCOMPARE(m_banners.shown.first(), expected);
+        } else {
+            QCOMPARE(m_banners.shown.size(), 0);
+        }
         if (connects) {
             QCOMPARE(storedInt(prefkey::selectedServerId), std::optional<qint64>(server));
             QCOMPARE(storedInt(prefkey::selectedSubServerId), std::optional<qint64>(sub));
@@ -442,6 +476,9 @@ private slots:
         QTRY_COMPARE(storedBool(prefkey::isAutoMode), std::optional<bool>(true));
         QCOMPARE(storedInt(prefkey::selectedServerId), std::optional<qint64>(20));
     }
+
+private:
+    zelvo::test::BannerRecorder m_banners;
 };
 
 ZELVO_TEST_MAIN(SelectionTest)

@@ -5,6 +5,7 @@
 #include "backend/provider/vpn_provider.h"
 
 #include "backend/vpn/singbox/connectivity_check.h"
+#include "controls/snack_bar.h"
 #include "backend/vpn/singbox/network_singbox.h"
 #include "platform/app_error.h"
 #include "platform/config.h"
@@ -113,7 +114,8 @@ QCoro::Task<QString> fetchTuic(const QString& address) {
 }
 
 void showConnectionFailedBanner() {
-    // PENDING: banners land with the language work.
+    showCustomSnackBar(BannerIcon::Error, QStringLiteral("VPN Connection Failed"),
+                       QStringLiteral("Unable to establish working connection with any available servers"), bannercolor::red);
 }
 
 // The configuration for one machine, by the machine's own protocol; none when this client cannot

@@ -3,6 +3,8 @@
 
 #include "backend/provider/vpn_provider.h"
 
+#include "backend/utils/tr.h"
+#include "controls/snack_bar.h"
 #include "platform/app_error.h"
 #include "platform/log.h"
 #include "platform/pause.h"
@@ -79,12 +81,13 @@ qint64 healthScoreOf(const SubServer& sub) {
     return best;
 }
 
-// Warning banner for a location that lacks the selected protocol.
-void showProtocolNotSupported(QWidget* context, const QString& locationName, Protocol protocol) {
-    // PENDING: banners and translations land with the language work.
-    Q_UNUSED(context);
-    Q_UNUSED(locationName);
-    Q_UNUSED(protocol);
+// Warning banner for a location that lacks the selected protocol. The translated text may lack
+// the placeholders; it is then shown as it is.
+void showProtocolNotSupported(const QString& locationName, Protocol protocol) {
+    QString message = zelvo::tr("server_no_protocol_support");
+    message.replace(QStringLiteral("{server}"), locationName);
+    message.replace(QStringLiteral("{protocol}"), protocolDisplayName(protocol));
+    showCustomSnackBar(BannerIcon::Warning, QStringLiteral("Protocol Not Supported"), message, bannercolor::orange);
 }
 
 void startInBackground(QCoro::Task<void>&& task) {
@@ -130,7 +133,7 @@ QCoro::Task<void> VpnProvider::loadSelectedServer() {
     debugLog(QStringLiteral("Loaded Server ID: %1, Sub-Server ID: %2").arg(selectedServerIndex).arg(selectedSubServerId));
 
     _validateServerForProtocol();
-    // PENDING: co_await restorePremiumFromCache(); lands with the account work.
+    co_await restorePremiumFromCache();
     notifyListeners();
 }
 
@@ -275,6 +278,8 @@ std::optional<QString> VpnProvider::getRequiredServerDomain() {
 }
 
 QCoro::Task<void> VpnProvider::changeServer(qint64 serverId, QWidget* context) {
+    // Banners find the current screen themselves; the caller's screen is not needed for them.
+    Q_UNUSED(context);
     if (!isPremium && !isOnTrial) {
         debugLog(QStringLiteral("User is free - server change blocked"));
         co_return;
@@ -306,7 +311,7 @@ QCoro::Task<void> VpnProvider::changeServer(qint64 serverId, QWidget* context) {
         if (sub == nullptr) {
             debugLog(QStringLiteral("Error: Server %1 does not support %2 protocol")
                          .arg(locationName, protocolMemberName(selectedProtocol)));
-            showProtocolNotSupported(context, locationName, selectedProtocol);
+            showProtocolNotSupported(locationName, selectedProtocol);
             co_return;
         }
         subId = sub->id;
