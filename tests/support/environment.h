@@ -11,6 +11,10 @@ namespace zelvo::test {
 // Call before the QCoreApplication exists.
 void prepareEnvironment(const char* testName);
 
+// Puts the log recorder in front of the message handler installed since (QtTest's). The test
+// main macros call it once QtTest has started logging.
+void captureLogs();
+
 // Every log line written by this process so far.
 QStringList capturedLogs();
 void clearCapturedLogs();
@@ -34,5 +38,9 @@ QString outputDir();
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
         TestClass tc;                                                                              \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&tc, argc, argv);                                                      \
+        QTest::qInit(&tc, argc, argv);                                                             \
+        zelvo::test::captureLogs();                                                                \
+        const int result = QTest::qRun();                                                          \
+        QTest::qCleanup();                                                                         \
+        return result;                                                                             \
     }
