@@ -40,13 +40,8 @@ void prepareEnvironment(const char* testName) {
     g_previous = qInstallMessageHandler(recordMessage);
 }
 
-void captureLogs() {
-    // QtTest installs its own handler when it starts logging and does not pass messages on;
-    // ours goes in front of it and hands every message to it.
-    const QtMessageHandler current = qInstallMessageHandler(recordMessage);
-    if (current != recordMessage) {
-        g_previous = current;
-    }
+void captureLogsDuringRun() {
+    g_previous = qInstallMessageHandler(recordMessage);
 }
 
 QStringList capturedLogs() {

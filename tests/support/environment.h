@@ -11,10 +11,6 @@ namespace zelvo::test {
 // Call before the QCoreApplication exists.
 void prepareEnvironment(const char* testName);
 
-// Puts the log recorder in front of the message handler installed since (QtTest's). The test
-// main macros call it once QtTest has started logging.
-void captureLogs();
-
 // Every log line written by this process so far.
 QStringList capturedLogs();
 void clearCapturedLogs();
@@ -28,6 +24,10 @@ QString homeDir();
 // Folder for artefacts people may want to look at (screenshots); under the build folder.
 QString outputDir();
 
+// QtTest installs its own message handler when the run starts and does not pass messages on;
+// this puts the recording handler back in front of it (called by ZELVO_TEST_MAIN).
+void captureLogsDuringRun();
+
 } // namespace zelvo::test
 
 // QTEST_MAIN with the private environment above.
@@ -39,7 +39,7 @@ QString outputDir();
         TestClass tc;                                                                              \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         QTest::qInit(&tc, argc, argv);                                                             \
-        zelvo::test::captureLogs();                                                                \
+        zelvo::test::captureLogsDuringRun();                                                       \
         const int result = QTest::qRun();                                                          \
         QTest::qCleanup();                                                                         \
         return result;                                                                             \
