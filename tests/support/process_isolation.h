@@ -27,7 +27,7 @@ bool inPrivateProcessTable();
         TestClass tc;                                                                              \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         QTest::qInit(&tc, argc, argv);                                                             \
-        zelvo::test::captureLogsDuringRun();                                                              \
+        zelvo::test::captureLogsDuringRun();                                                       \
         const int result = QTest::qRun();                                                          \
         QTest::qCleanup();                                                                         \
         return result;                                                                             \
