@@ -168,14 +168,14 @@ private slots:
 
         awaitTask(api::postOpenVpnConfig("demo_windows", "pw", "http://198.18.0.1:5000"));
         QCOMPARE(backend.requests().last().body,
-                 QByteArray(R"({"username":"demo_windows","password":"pw","ip":"http://198.18.0.1:5000","base64":false})"));
+                 QByteArray("{\"username\":\"demo_windows\",\"password\":\"pw\",\"ip\":\"http://198.18.0.1:5000\",\"base64\":false}"));
         awaitTask(api::postVlessConfig("demo_windows", "198.18.0.1"));
-        QCOMPARE(backend.requests().last().body, QByteArray(R"({"username":"demo_windows","ip":"198.18.0.1"})"));
+        QCOMPARE(backend.requests().last().body, QByteArray("{\"username\":\"demo_windows\",\"ip\":\"198.18.0.1\"}"));
         try {
             awaitTask(api::redeemVoucher(QStringLiteral("ZELVO-30DAYS")));
         } catch (const AppError&) {
         }
-        QCOMPARE(backend.requests().last().body, QByteArray(R"({"code":"ZELVO-30DAYS"})"));
+        QCOMPARE(backend.requests().last().body, QByteArray("{\"code\":\"ZELVO-30DAYS\"}"));
     }
 
     void decodesWhateverTheStatus_data() {
@@ -184,8 +184,8 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("error"); // empty: decodes
         QTest::newRow("401 JSON") << 401 << QByteArray("application/json")
-                                  << QByteArray(R"({"message":"Unauthenticated."})") << QString();
-        QTest::newRow("500 JSON") << 500 << QByteArray("application/json") << QByteArray(R"({"status":false})") << QString();
+                                  << QByteArray("{\"message\":\"Unauthenticated.\"}") << QString();
+        QTest::newRow("500 JSON") << 500 << QByteArray("application/json") << QByteArray("{\"status\":false}") << QString();
         QTest::newRow("HTML error page") << 502 << QByteArray("text/html")
                                          << QByteArray("<html><body>Bad gateway</body></html>")
                                          << QStringLiteral("FormatException: the answer is not JSON");
@@ -218,15 +218,15 @@ private slots:
     void failureText_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("message wins") << QByteArray(R"({"status":false,"message":"Invalid credentials","errors":{"email":["x"]}})")
+        QTest::newRow("message wins") << QByteArray("{\"status\":false,\"message\":\"Invalid credentials\",\"errors\":{\"email\":[\"x\"]}}")
                                       << "Invalid credentials";
         QTest::newRow("two email messages")
-            << QByteArray(R"({"status":false,"errors":{"email":["The email has already been taken.","The Email is odd."]}})")
+            << QByteArray("{\"status\":false,\"errors\":{\"email\":[\"The email has already been taken.\",\"The Email is odd.\"]}}")
             << "{username: The username has already been taken., The Username is odd.}";
         QTest::newRow("null message, fields in answer order")
-            << QByteArray(R"({"message":null,"errors":{"password":["Too short."],"email":["Bad email."]}})")
+            << QByteArray("{\"message\":null,\"errors\":{\"password\":[\"Too short.\"],\"email\":[\"Bad email.\"]}}")
             << "{password: Too short., username: Bad username.}";
-        QTest::newRow("neither") << QByteArray(R"({"status":false})")
+        QTest::newRow("neither") << QByteArray("{\"status\":false}")
                                  << "The request failed (HTTP 422) and the server gave no reason.";
     }
 
@@ -237,7 +237,7 @@ private slots:
     }
 
     void failureTextRefusesBadAnswers() {
-        QVERIFY_THROWS_EXCEPTION(AppError, api::failureText(R"({"message":42})", 400));
+        QVERIFY_THROWS_EXCEPTION(AppError, api::failureText("{\"message\":42}", 400));
         QVERIFY_THROWS_EXCEPTION(AppError, api::failureText("<html>", 500));
     }
 
