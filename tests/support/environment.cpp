@@ -38,7 +38,7 @@ void prepareEnvironment(const char* testName) {
 }
 
 void captureLogsDuringRun() {
-    g_previous = qInstallMessageHandler(recordMessage);
+    // Lines reach the recorder through the log observer, whatever message handler QtTest installs.
 }
 
 QStringList capturedLogs() {
