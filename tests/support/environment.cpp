@@ -38,7 +38,8 @@ void prepareEnvironment(const char* testName) {
 }
 
 void captureLogsDuringRun() {
-    // Lines reach the recorder through the log observer, whatever message handler QtTest installs.
+    // Lines arrive through the log observer, which QtTest's message handler does not replace.
+    zelvo::setLogObserver(recordLine);
 }
 
 QStringList capturedLogs() {

@@ -65,8 +65,8 @@ QString homeDir();
 // Folder for artefacts people may want to look at (screenshots); under the build folder.
 QString outputDir();
 
-// Called by the test main macros once QtTest has started its run (the log observer already
-// records every line; kept as the hook for anything that must follow QtTest's set-up).
+// QtTest installs its own message handler when the run starts and does not pass messages on;
+// this puts the recording handler back in front of it (called by ZELVO_TEST_MAIN).
 void captureLogsDuringRun();
 
 } // namespace zelvo::test
