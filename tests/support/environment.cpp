@@ -52,8 +52,10 @@ void prepareEnvironment(const char* testName) {
 }
 
 void captureLogsDuringRun() {
-    // Lines arrive through the log observer, which QtTest's message handler does not replace.
+    // debugLog lines arrive through the log observer; QtTest replaces the message handler when a
+    // run starts, so ours goes back in front of it here to catch Qt's own messages as well.
     zelvo::setLogObserver(recordLine);
+    g_previous = qInstallMessageHandler(recordMessage);
 }
 
 QStringList capturedLogs() {
