@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLatin1StringView>
 #include <QString>
 
 namespace zelvo {
@@ -15,6 +16,15 @@ public:
     // Removes every screen and shows the named one ("login", "home", ...).
     virtual void replaceAllWith(const QString& screen) = 0;
 };
+
+// Screen names for replaceAllWith.
+namespace screens {
+inline constexpr QLatin1StringView home{"home"};
+// The desktop sign-in screen (LoginWindow).
+inline constexpr QLatin1StringView login{"login"};
+// The compact sign-in view (LoginView).
+inline constexpr QLatin1StringView loginView{"login_view"};
+} // namespace screens
 
 // The installed navigator, or null while none is installed.
 Navigator* navigatorKey();

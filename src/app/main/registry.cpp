@@ -1,5 +1,6 @@
 #include "main/registry.h"
 
+#include "backend/provider/language_provider.h"
 #include "backend/provider/vpn_provider.h"
 
 namespace zelvo {
@@ -18,8 +19,16 @@ VpnProvider& Registry::vpnProvider() {
     return *m_vpnProvider;
 }
 
+LanguageProvider& Registry::languageProvider() {
+    if (!m_languageProvider) {
+        m_languageProvider = std::make_unique<LanguageProvider>();
+    }
+    return *m_languageProvider;
+}
+
 void Registry::reset() {
     m_vpnProvider.reset();
+    m_languageProvider.reset();
 }
 
 } // namespace zelvo

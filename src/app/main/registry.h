@@ -4,6 +4,7 @@
 
 namespace zelvo {
 
+class LanguageProvider;
 class VpnProvider;
 
 // Owns the application-wide state objects. Each is created on first look-up, once, and the same
@@ -14,6 +15,9 @@ public:
     ~Registry();
 
     VpnProvider& vpnProvider();
+    LanguageProvider& languageProvider();
+    // The language state when it has been created, else null (lookups must not create it).
+    LanguageProvider* findLanguageProvider() const { return m_languageProvider.get(); }
 
     // Tears the state objects down (end of the application tree; tests).
     void reset();
@@ -21,6 +25,7 @@ public:
 private:
     Registry() = default;
     std::unique_ptr<VpnProvider> m_vpnProvider;
+    std::unique_ptr<LanguageProvider> m_languageProvider;
 };
 
 } // namespace zelvo

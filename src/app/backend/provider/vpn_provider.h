@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -67,6 +68,22 @@ public:
     QCoro::Task<void> disconnectOpenVpn();
 
     // ---- account data (vpn_provider_account.cpp) ----
+    QCoro::Task<void> getUser();
+    QCoro::Task<void> getPremium();
+    QCoro::Task<void> getDevices();
+    QCoro::Task<void> getPlans();
+    QCoro::Task<void> restorePremiumFromCache();
+    QCoro::Task<void> _savePremiumToCache();
+    QCoro::Task<void> _clearPremiumCache();
+    void resetUserState();
+    // `context` is the calling screen; the sign-in screen is opened only while it still exists.
+    QCoro::Task<void> logout(QPointer<QObject> context);
+    // Sign-out forced by an expired session: from the user call (keeps the account's other
+    // preferences) and from the subscription call (clears the whole store).
+    QCoro::Task<void> _forceSignOutFromUser();
+    QCoro::Task<void> _forceSignOutFromSubscription();
+    QCoro::Task<void> _disconnectBeforeSignOut();
+    void _forgetAccountInMemory();
 
     // ---- fields ----
     QList<Server> servers;
