@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+class QWidget;
+
 namespace zelvo {
 
 class NetworkSingbox;
@@ -56,8 +58,17 @@ public:
     QCoro::Task<bool> _loadServersFromCache();
 
     // ---- selection (vpn_provider_selection.cpp) ----
+    QCoro::Task<void> loadSelectedServer();
+    void _validateServerForProtocol();
+    void _autoSelectServerForProtocol(const QString& name);
+    QCoro::Task<void> _saveSelectedServer();
+    std::optional<QString> getRequiredServerDomain();
     QCoro::Task<void> _selectRandomServer();
-    QCoro::Task<std::optional<QString>> getRequiredServerDomain();
+    // `context` is the calling screen (the banner is shown over it); may be null.
+    QCoro::Task<void> changeServer(qint64 serverId, QWidget* context = nullptr);
+    QCoro::Task<void> changeProtocol(Protocol protocol);
+    void selectAutoMode();
+    std::optional<Server> getSelectedServer() const;
 
     // ---- proxy connect sequence (vpn_provider_proxy.cpp) ----
     QCoro::Task<void> connectHysteriaVlessTuic();
@@ -118,6 +129,12 @@ signals:
 private:
     // Connect branch of toggleVpn (vpn_provider_connect.cpp).
     QCoro::Task<void> connectFromDisconnected();
+    // Proxy sequence (vpn_provider_proxy.cpp): every connect run takes a new number and a
+    // disconnect also bumps it, so an older run notices it was superseded and stops quietly.
+    quint64 m_proxyRun = 0;
+    enum class MachineOutcome { connected, failed, superseded };
+    QCoro::Task<MachineOutcome> tryProxyMachine(quint64 run, VpsServer machine, int number, int total);
+    bool proxyRunSuperseded(quint64 run) const { return m_proxyRun != run; }
     // Subscribes _onOpenVpnStatus to the OpenVPN engine's status stream (vpn_provider_openvpn.cpp).
     void subscribeOpenVpnStatus();
 

@@ -1,29 +1,62 @@
 #include "backend/vpn/openvpn/ovpn_engine.h"
 
-namespace zelvo {
+#include "backend/vpn/openvpn/windows_openvpn_service.h"
+#include "platform/app_error.h"
+#include "platform/log.h"
 
-class WindowsOpenVPNService {};
+#include <QPointer>
+
+namespace zelvo {
 
 OVPNEngine::OVPNEngine() = default;
 OVPNEngine::~OVPNEngine() = default;
 
 QCoro::Task<void> OVPNEngine::initialize() {
-    co_return;
+    if (!service) {
+        service = std::make_unique<WindowsOpenVPNService>();
+    }
+    QPointer<OVPNEngine> self(this);
+    const bool ok = co_await service->initialize();
+    if (self && !ok) {
+        debugLog(QStringLiteral("Failed to initialize Windows OpenVPN service"));
+    }
 }
 
 QCoro::Task<bool> OVPNEngine::connectopenvpn(QString profile, QString password, QString userName) {
-    Q_UNUSED(profile);
-    Q_UNUSED(password);
-    Q_UNUSED(userName);
-    co_return false;
+    QPointer<OVPNEngine> self(this);
+    try {
+        co_await initialize();
+        if (!self || !service) {
+            co_return false;
+        }
+        const std::optional<QString> path = service->saveConfigContent(profile);
+        if (!path) {
+            debugLog(QStringLiteral("Failed to save config file"));
+            co_return false;
+        }
+        co_return co_await service->connect(*path, password, userName);
+    } catch (const std::exception& e) {
+        debugLog(QStringLiteral("VPN Connection Error: ") + errorText(e));
+        co_return false;
+    }
 }
 
 QCoro::Task<std::optional<WindowsVPNStatus>> OVPNEngine::getWindowsStatus() {
-    co_return std::nullopt;
+    if (!service) {
+        co_return std::nullopt;
+    }
+    co_return co_await service->getStatus();
 }
 
 QCoro::Task<void> OVPNEngine::disconnectOpenVpn() {
-    co_return;
+    if (!service) {
+        co_return;
+    }
+    try {
+        co_await service->disconnect();
+    } catch (const std::exception& e) {
+        debugLog(QStringLiteral("VPN Disconnection Error: ") + errorText(e));
+    }
 }
 
 QString windowsVpnStateToText(WindowsVPNState state) {

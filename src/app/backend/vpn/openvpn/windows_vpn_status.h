@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 
 namespace zelvo {
@@ -25,3 +26,5 @@ struct WindowsCheckResult {
 };
 
 } // namespace zelvo
+
+Q_DECLARE_METATYPE(zelvo::WindowsVPNStatus)

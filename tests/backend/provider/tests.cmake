@@ -1,0 +1,12 @@
+# The language tests compare with the packaged tables of the checkout.
+if(TARGET test_language_provider)
+    target_compile_definitions(test_language_provider PRIVATE ZELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
+
+# Tests that start the sing-box stand-in share its fixed local proxy port (127.0.0.1:2080) and the
+# process name: they must not run at the same time. Every engine test takes this lock.
+foreach(t test_proxy_connect)
+    if(TEST ${t})
+        set_tests_properties(${t} PROPERTIES RESOURCE_LOCK singbox TIMEOUT 600)
+    endif()
+endforeach()
