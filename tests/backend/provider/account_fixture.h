@@ -6,6 +6,7 @@
 #include "controls/snack_bar.h"
 #include "main/navigator.h"
 #include "platform/preferences.h"
+#include "support/wait_for.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -39,7 +40,7 @@ public:
 };
 
 template <typename T> T run(QCoro::Task<T>&& task) {
-    return QCoro::waitFor(std::move(task));
+    return awaitTask(std::move(task));
 }
 
 // A fresh, empty store with secrets in memory (or in the keyring when `secrets` is null).

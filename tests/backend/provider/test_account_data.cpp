@@ -276,8 +276,7 @@ private slots:
             QCOMPARE(vpn().devices.size(), 1);
         } else {
             QCOMPARE(m_navigator.screens.first(), QString(screens::login));
-            QCOMPARE(QSet<QString>(file.keys().begin(), file.keys().end()),
-                     (QSet<QString>{QStringLiteral("hasOnboarded"), QStringLiteral("initial_protocol_detected")}));
+            QCOMPARE(file.keys(), (QStringList{QStringLiteral("hasOnboarded"), QStringLiteral("initial_protocol_detected")}));
             QCOMPARE(run(prefs().getString(QString(prefkey::password))), std::nullopt);
             QVERIFY(!vpn().isPremium);
             QVERIFY(vpn().devices.isEmpty());

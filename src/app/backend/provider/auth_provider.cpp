@@ -39,6 +39,18 @@ QByteArray encodeForm(const FormFields& fields) {
     return body;
 }
 
+// The sign-in fields in the order the service expects; sign-up puts "name" in front.
+FormFields loginFields(const QString& email, const QString& password, const QString& deviceId,
+                       const QString& deviceName, const QString& deviceType, const QString& ipAddress) {
+    return {{QStringLiteral("email"), email},
+            {QStringLiteral("password"), password},
+            {QStringLiteral("device_id"), deviceId},
+            {QStringLiteral("device_name"), deviceName},
+            {QStringLiteral("platform"), QStringLiteral("windows")},
+            {QStringLiteral("device_type"), deviceType},
+            {QStringLiteral("ip_address"), ipAddress}};
+}
+
 QCoro::Task<api::HttpResponse> postForm(QString path, FormFields fields) {
     api::HttpRequest request;
     request.method = api::Method::Post;
@@ -163,14 +175,8 @@ QCoro::Task<void> AuthProvide::login(QPointer<QObject> context) {
         const QString deviceType = co_await getDeviceType();
         const QString ipAddress = co_await getIpAddress();
 
-        const api::HttpResponse response = co_await postForm(QStringLiteral("/login"),
-                                                             {{QStringLiteral("email"), email},
-                                                              {QStringLiteral("password"), password},
-                                                              {QStringLiteral("device_id"), deviceId},
-                                                              {QStringLiteral("device_name"), deviceName},
-                                                              {QStringLiteral("platform"), QStringLiteral("windows")},
-                                                              {QStringLiteral("device_type"), deviceType},
-                                                              {QStringLiteral("ip_address"), ipAddress}});
+        const FormFields fields = loginFields(email, password, deviceId, deviceName, deviceType, ipAddress);
+        const api::HttpResponse response = co_await postForm(QStringLiteral("/login"), fields);
         const Json body = decodeObject(response.body);
 
         if (!statusIsTrue(body)) {
@@ -231,15 +237,9 @@ QCoro::Task<void> AuthProvide::signup() {
         const QString deviceType = co_await getDeviceType();
         const QString ipAddress = co_await getIpAddress();
 
-        const api::HttpResponse response = co_await postForm(QStringLiteral("/signup"),
-                                                             {{QStringLiteral("name"), name},
-                                                              {QStringLiteral("email"), email},
-                                                              {QStringLiteral("password"), password},
-                                                              {QStringLiteral("device_id"), deviceId},
-                                                              {QStringLiteral("device_name"), deviceName},
-                                                              {QStringLiteral("platform"), QStringLiteral("windows")},
-                                                              {QStringLiteral("device_type"), deviceType},
-                                                              {QStringLiteral("ip_address"), ipAddress}});
+        FormFields fields = loginFields(email, password, deviceId, deviceName, deviceType, ipAddress);
+        fields.prepend({QStringLiteral("name"), name});
+        const api::HttpResponse response = co_await postForm(QStringLiteral("/signup"), fields);
         const Json body = decodeObject(response.body);
         setLoading(false);
 
