@@ -9,6 +9,7 @@ PACKAGES=(
     qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus dbus-x11
     librlottie-dev
     nlohmann-json3-dev
+    libssl-dev
     fonts-dejavu-core fonts-wqy-microhei
     openvpn iproute2 iputils-ping
     xvfb xauth imagemagick

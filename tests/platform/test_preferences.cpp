@@ -112,6 +112,7 @@ private slots:
         // must parse every time.
         const QString path = Preferences::instance().filePath();
         const QString writer = QCoreApplication::applicationFilePath();
+        run(Preferences::instance().setString(QStringLiteral("servers"), QStringLiteral("before")));
         for (int round = 0; round < 8; ++round) {
             QProcess child;
             child.setProgram(writer);
@@ -121,7 +122,7 @@ private slots:
             child.setProcessEnvironment(env);
             child.start();
             QVERIFY(child.waitForStarted());
-            QTest::qWait(60 + round * 17);
+            QTest::qWait(150 + round * 23);
             child.kill();
             child.waitForFinished();
             QFile file(path);

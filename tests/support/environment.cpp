@@ -1,5 +1,7 @@
 #include "support/environment.h"
 
+#include "platform/log.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
@@ -13,13 +15,8 @@ namespace {
 
 QStringList g_logs;
 QString g_home;
-QtMessageHandler g_previous = nullptr;
-
-void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    g_logs.append(message);
-    if (g_previous != nullptr) {
-        g_previous(type, context, message);
-    }
+void recordLine(const QString& line) {
+    g_logs.append(line);
 }
 
 } // namespace
@@ -37,7 +34,7 @@ void prepareEnvironment(const char* testName) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     qputenv("QT_LOGGING_RULES", "zelvo.debug=true");
-    g_previous = qInstallMessageHandler(recordMessage);
+    zelvo::setLogObserver(recordLine);
 }
 
 void captureLogsDuringRun() {

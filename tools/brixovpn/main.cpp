@@ -17,9 +17,11 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brixovpn {
@@ -219,12 +221,16 @@ int cmdConnect(const Options& options) {
         return failure("Cannot read profile " + options.profile + ": " + std::strerror(errno));
     }
     const std::string profilePath = resolved;
+    struct stat info{};
+    if (::stat(profilePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return failure("Cannot read profile " + options.profile + ": not a regular file");
+    }
     std::ifstream in(profilePath, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) {
         return failure("Cannot read profile " + options.profile);
     }
-    if (text.str().empty()) {
+    if (text.empty()) {
         return failure("The profile " + options.profile + " is empty");
     }
     if (!isAdmin()) {
@@ -248,7 +254,7 @@ int cmdConnect(const Options& options) {
     }
     removeRuntimeFiles();
 
-    const std::string devType = devTypeOfProfile(text.str());
+    const std::string devType = devTypeOfProfile(text);
     const std::string adapter = adapterNameFor(devType);
     // Options after --config override the profile's: the adapter, our management socket, the
     // log, and script-security 1 so that a downloaded profile cannot make root run scripts.

@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <memory>
 
 namespace zelvo::api {
@@ -24,17 +25,30 @@ QCoro::Task<HttpResponse> send(HttpRequest request) {
     // One connection per call, closed when the answer has been read.
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     req.setRawHeader("Connection", "close");
-    if (request.timeout) {
-        req.setTransferTimeout(static_cast<int>(request.timeout->count()));
-    }
     QNetworkReply* raw = request.method == Method::Get ? networkManager().get(req)
                                                         : networkManager().post(req, request.body);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
-    co_await reply.get();
+    // The limit covers the whole request (connect, send, wait, read), not only a silent stretch.
+    bool timedOut = false;
+    QTimer timer;
+    if (request.timeout) {
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, raw, [&timedOut, raw]() {
+            timedOut = true;
+            // Abort from a fresh event, not from inside the timer's own signal: the abort
+            // finishes the reply at once and resumes this coroutine, which destroys the timer.
+            QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection);
+        });
+        timer.start(*request.timeout);
+    }
+    if (!reply->isFinished()) {
+        co_await reply.get();
+    }
+    timer.stop();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+    if (timedOut || error == QNetworkReply::TimeoutError) {
         throw AppError(QStringLiteral("TimeoutException: %1 did not answer within %2 ms")
                            .arg(request.url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo))
                            .arg(request.timeout ? request.timeout->count() : 0));

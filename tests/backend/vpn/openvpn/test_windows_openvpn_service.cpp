@@ -1,12 +1,11 @@
-// The OpenVPN helper controller against a scripted BrixOVPN stand-in (a shell script placed where
-// the controller keeps its helper: an existing helper is used as is). The stand-in answers each
-// command with the reply and exit code the test wrote for it and records its arguments.
+// The OpenVPN helper controller against a scripted BrixOVPN stand-in (support/scripted_brixovpn.h).
 
 #include "backend/vpn/openvpn/ovpn_engine.h"
 #include "backend/vpn/openvpn/windows_openvpn_service.h"
 #include "platform/pause.h"
 #include "platform/paths.h"
 #include "support/environment.h"
+#include "support/scripted_brixovpn.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -19,22 +18,6 @@
 using namespace zelvo;
 
 namespace {
-
-const char* kStandIn = R"(#!/bin/sh
-dir=$(dirname "$0")
-# One line per call: the arguments separated by the unit separator.
-first=1
-for a in "$@"; do
-    if [ $first -eq 0 ]; then printf '\037' >> "$dir/calls"; fi
-    printf '%s' "$a" >> "$dir/calls"
-    first=0
-done
-printf '\n' >> "$dir/calls"
-[ -f "$dir/$1.out" ] && cat "$dir/$1.out"
-code=0
-[ -f "$dir/$1.code" ] && code=$(cat "$dir/$1.code")
-exit "$code"
-)";
 
 void writeFile(const QString& path, const QByteArray& bytes, QFileDevice::Permissions permissions = {}) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -51,42 +34,20 @@ QString helperDir() {
     return WindowsOpenVPNService::helperDir();
 }
 
-// Scripts the stand-in's answer to one command.
 void script(const QString& command, const QByteArray& output, int exitCode = 0) {
-    writeFile(helperDir() + "/" + command + ".out", output);
-    writeFile(helperDir() + "/" + command + ".code", QByteArray::number(exitCode));
+    test::scriptBrixOvpn(command, output, exitCode);
 }
 
 QList<QStringList> calls() {
-    QFile file(helperDir() + "/calls");
-    QList<QStringList> result;
-    if (!file.open(QIODevice::ReadOnly)) {
-        return result;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (!line.isEmpty()) {
-            result.append(QString::fromUtf8(line).split(QChar(0x1f)));
-        }
-    }
-    return result;
+    return test::brixOvpnCalls();
 }
 
 QList<QStringList> callsOf(const QString& command) {
-    QList<QStringList> result;
-    for (const QStringList& call : calls()) {
-        if (!call.isEmpty() && call.first() == command) {
-            result.append(call);
-        }
-    }
-    return result;
+    return test::brixOvpnCalls(command);
 }
 
 void installStandIn() {
-    writeFile(helperDir() + "/BrixOVPN", kStandIn,
-              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    script("check", R"({"success": true, "is_admin": true, "openvpn_found": true, "driver_installer_found": true, "drivers_installed": true, "adapter_name": "zelvo-tun"})");
-    script("status", R"({"connected": false})");
-    script("disconnect", R"({"success": true})");
+    test::installScriptedBrixOvpn();
 }
 
 } // namespace

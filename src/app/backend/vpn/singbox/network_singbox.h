@@ -1,16 +1,13 @@
 #pragma once
 
+#include "backend/vpn/singbox/singbox_windows_service.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
-#include <functional>
+#include <chrono>
 
 namespace zelvo {
-
-class SingBoxWindowsService;
-
-// Receives every status change of the sing-box supervisor: (status text, connected flag).
-using SingboxStatusCallback = std::function<void(const QString& status, bool connected)>;
 
 // The facade the connection controller calls: keeps connect and disconnect requests from
 // overlapping, re-indents the configuration, maps the supervisor's answer to "started"/"stopped"
@@ -20,6 +17,10 @@ class NetworkSingbox : public QObject {
 public:
     static NetworkSingbox& instance();
 
+    // Grace wait when a connect meets a running disconnect (or the other way round).
+    static constexpr std::chrono::milliseconds kOverlapGrace{100};
+
+    // Initialises the supervisor once; later calls do nothing. Never throws.
     QCoro::Task<void> init();
     // Throws AppError("Failed to start Windows SingBox") when the supervisor reports failure.
     QCoro::Task<void> connect(QString configuration);
@@ -28,6 +29,8 @@ public:
     QCoro::Task<QString> getVPNStatus();
     void setStatusCallback(SingboxStatusCallback callback);
 
+    // The JSON text re-written with two spaces per level and the same member order; text that
+    // does not parse comes back unchanged.
     static QString _formatJson(const QString& text);
 
     SingBoxWindowsService& service();
@@ -37,6 +40,8 @@ public:
 
 private:
     NetworkSingbox();
+
+    SingBoxWindowsService& m_service;
 };
 
 } // namespace zelvo

@@ -1,0 +1,7 @@
+# Tests that start sing-box stand-ins: the supervisor probes and kills by image name, so these do
+# not run at the same time as each other.
+foreach(t test_singbox_supervisor test_singbox_standin)
+    if(TEST ${t})
+        set_tests_properties(${t} PROPERTIES RESOURCE_LOCK zelvo_singbox_processes LABELS singbox)
+    endif()
+endforeach()
