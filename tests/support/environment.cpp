@@ -38,7 +38,8 @@ void prepareEnvironment(const char* testName) {
 }
 
 void captureLogsDuringRun() {
-    g_previous = qInstallMessageHandler(recordMessage);
+    // Lines arrive through the log observer, which QtTest's message handler does not replace.
+    zelvo::setLogObserver(recordLine);
 }
 
 QStringList capturedLogs() {

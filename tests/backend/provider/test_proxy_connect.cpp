@@ -15,6 +15,7 @@
 #include "platform/preferences.h"
 #include "platform/process_table.h"
 #include "support/environment.h"
+#include "support/process_isolation.h"
 #include "support/fake_backend.h"
 
 #include <QCoroTask>
@@ -198,9 +199,16 @@ private slots:
         // No credential or configuration text reached the log.
         const QString tuic = run(Preferences::instance().getString(QString(prefkey::tuicPassword))).value_or(QString());
         const QString hysteria = run(Preferences::instance().getString(QString(prefkey::hysteriaPassword))).value_or(QString());
-        const QStringList leaks = test::linesContaining(
-            {tuic, hysteria, QStringLiteral("\"outbounds\""), QStringLiteral("\"uuid\""), QStringLiteral("\"password\""),
-             QString::fromLatin1(test::FakeBackend::kProvisioningToken), m_vlessUuid});
+        QStringList leaks;
+        for (const QString& line : g_events) {
+            for (const QString& secret : {tuic, hysteria, QStringLiteral("\"outbounds\""), QStringLiteral("\"uuid\""),
+                                          QStringLiteral("\"password\""), QString::fromLatin1(test::FakeBackend::kProvisioningToken),
+                                          m_vlessUuid}) {
+                if (!secret.isEmpty() && line.contains(secret)) {
+                    leaks << line;
+                }
+            }
+        }
         QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
     }
 
@@ -500,5 +508,5 @@ private:
     QString m_vlessUuid;
 };
 
-ZELVO_TEST_MAIN(ProxyConnectTest)
+ZELVO_TEST_MAIN_ISOLATED(ProxyConnectTest)
 #include "test_proxy_connect.moc"
