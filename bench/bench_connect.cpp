@@ -3,7 +3,7 @@
 // comes 0.8 s after the start and the routing wait takes 1 s; everything else (provisioning before
 // the start does not count, the traffic check after the routing wait does) is overhead.
 //
-//   build/dev/bench/bench_connect [runs]        (default 5 runs; uses the stand-in engine)
+//   build/dev/bench/bench_connect [runs] [-v]   (default 5 runs; -v prints where the time goes)
 
 #include "backend/provider/vpn_provider.h"
 #include "backend/vpn/singbox/network_singbox.h"
@@ -28,9 +28,22 @@ namespace {
 QElapsedTimer g_clock;
 qint64 g_startRequest = -1;
 
+// Milestones of one run, for the breakdown printed with -v.
+QList<QPair<qint64, QString>> g_milestones;
+bool g_verbose = false;
+
 void observe(const QString& line) {
     if (line.contains(QStringLiteral("Config retrieved, starting VPN connection..."))) {
         g_startRequest = g_clock.elapsed();
+        g_milestones.clear();
+    }
+    if (g_verbose && g_startRequest >= 0) {
+        for (const char* mark : {"sing-box started successfully", "Status changed: started", "VPN Status check 1/",
+                                 "Waiting for routing", "Checking traffic", "Traffic flows", "VPN Connected successfully"}) {
+            if (line.contains(QLatin1String(mark))) {
+                g_milestones.append({g_clock.elapsed() - g_startRequest, QString::fromLatin1(mark)});
+            }
+        }
     }
 }
 
@@ -64,7 +77,14 @@ int main(int argc, char** argv) {
                                       .toLocal8Bit());
     }
     qputenv("QT_LOGGING_RULES", "zelvo.debug=false");
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const QStringList arguments = QCoreApplication::arguments();
+    g_verbose = arguments.contains(QStringLiteral("-v"));
+    int runs = 5;
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument.toInt() > 0) {
+            runs = argument.toInt();
+        }
+    }
 
     processes::forceKillByImageName(QStringLiteral("sing-box"));
     zelvo::test::FakeBackend backend;
@@ -99,6 +119,9 @@ int main(int argc, char** argv) {
         ratios.append(ratio);
         std::printf("run %d: start request to connected %lld ms, ratio %.3f\n", i + 1,
                     static_cast<long long>(connectedAt - g_startRequest), ratio);
+        for (const auto& [at, mark] : g_milestones) {
+            std::printf("    %5lld ms  %s\n", static_cast<long long>(at), qPrintable(mark));
+        }
         QCoro::waitFor(provider.toggleVpn());  // disconnect for the next run
     }
     NetworkSingbox::instance().setStatusCallback({});

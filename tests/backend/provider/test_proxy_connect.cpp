@@ -405,13 +405,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(countLines(QStringLiteral("Checking traffic through the tunnel")) == 1, 15000);
         QVERIFY(engineRunning());
 
-        QElapsedTimer waited;
-        waited.start();
-        QCoro::Task<void> disconnecting = m_provider->disconnectHysteriaVlessTuic();
-        QTRY_COMPARE(m_provider->status, ZelvoVpnConnectionStatus::disconnecting);
-        const qint64 waitedMs = waited.elapsed();
+        run(m_provider->disconnectHysteriaVlessTuic());
+        const qint64 waitedMs = timeOf(QStringLiteral("Stopping sing-box")) -
+                                timeOf(QStringLiteral("Connection in progress, waiting before disconnect..."));
         QVERIFY2(waitedMs >= 2000 * kScale - 50 && waitedMs < 2000 * kScale + 1000, qPrintable(QString::number(waitedMs)));
-        run(std::move(disconnecting));
         QCOMPARE(m_provider->status, ZelvoVpnConnectionStatus::disconnected);
         QVERIFY(!engineRunning());
 
