@@ -295,6 +295,27 @@ private slots:
         QCOMPARE(g_statusAtSwitch, std::optional(ZelvoVpnConnectionStatus::connecting));
     }
 
+    void configurationPastItsTimeLimitMovesOn() {
+        // The TUIC machine's account call never answers; its 15 s limit (scaled) moves on to the
+        // VLESS fallback machine, which is provisioned through its own service.
+        m_provider->servers = catalogue(QStringLiteral("Testland - unknown"), QStringLiteral("tuic"),
+                                        {machine(1, QStringLiteral("tuic"))}, {machine(2, QStringLiteral("vless"), QString())});
+        m_provider->selectedProtocol = Protocol::automatic;
+        m_backend->setOverride("POST", QStringLiteral("/get-tuic-config"), [](const test::FakeRequest&) {
+            return test::FakeReply::neverAnswer();
+        });
+
+        run(m_provider->toggleVpn());
+
+        QCOMPARE(m_provider->status, ZelvoVpnConnectionStatus::connected);
+        QCOMPARE(countLines(QStringLiteral("Protocol from first VPS server: tuic")), 1);
+        const qint64 limit = timeOf(QStringLiteral("Error with server 198.18.0.1: TimeoutException")) -
+                             timeOf(QStringLiteral("Attempting connection with server 1/2"));
+        QVERIFY2(limit >= 15000 * kScale - 50 && limit < 15000 * kScale + 1500, qPrintable(QString::number(limit)));
+        QCOMPARE(m_backend->requests("POST", QStringLiteral("/get-vless-config")).size(), 1);
+        QVERIFY(m_banners.shown.isEmpty());
+    }
+
     void everyMachineFailing_data() {
         QTest::addColumn<QByteArray>("variable");
         QTest::addColumn<QByteArray>("value");
