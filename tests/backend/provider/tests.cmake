@@ -7,6 +7,6 @@ endif()
 # process name: they must not run at the same time. Every engine test takes this lock.
 foreach(t test_proxy_connect test_vpn_provider_adoption)
     if(TEST ${t})
-        set_tests_properties(${t} PROPERTIES RESOURCE_LOCK singbox TIMEOUT 600)
+        set_tests_properties(${t} PROPERTIES RESOURCE_LOCK "singbox;zelvo_singbox_processes" TIMEOUT 600)
     endif()
 endforeach()
