@@ -221,18 +221,16 @@ void readInactiveAnswer(const Json& body, PremiumState& state, const QDateTime& 
     }
 }
 
-FailureKind classify(const std::exception& error) {
+// A failure of the HTTP transport: the connection could not be made or was lost (network), or
+// the HTTP facility itself failed (TLS, protocol, redirect: client).
+FailureKind classifyTransport(const std::exception& error) {
     const QString text = errorText(error);
-    if (text.startsWith(QStringLiteral("FormatException"))) {
-        return FailureKind::Format;
+    for (const char* word : {"SSL", "TLS", "certificate", "protocol", "redirect"}) {
+        if (text.contains(QLatin1String(word), Qt::CaseInsensitive)) {
+            return FailureKind::Client;
+        }
     }
-    if (text.startsWith(QStringLiteral("SocketException"))) {
-        return FailureKind::Network;
-    }
-    if (text.startsWith(QStringLiteral("ClientException")) || text.startsWith(QStringLiteral("TimeoutException"))) {
-        return FailureKind::Client;
-    }
-    return FailureKind::Other;
+    return FailureKind::Network;
 }
 
 QString premiumFailurePrefix(FailureKind kind) {
@@ -286,11 +284,21 @@ QCoro::Task<void> VpnProvider::getUser() {
 
 QCoro::Task<void> VpnProvider::getPremium() {
     Answer answer;
+    FailureKind stage = FailureKind::Other;
     try {
-        const api::HttpResponse response = co_await accountGet(QStringLiteral("/subscription/active"));
+        api::HttpRequest request;
+        request.url = QUrl(config().apiBaseUrl + QStringLiteral("/subscription/active"));
+        request.headers = co_await accountHeaders();
+        stage = FailureKind::Network;
+        const api::HttpResponse response = co_await api::send(std::move(request));
+        stage = FailureKind::Format;
         answer = Answer{response.statusCode, decodeObject(response.body)};
+    } catch (const AppError& e) {
+        const FailureKind kind = stage == FailureKind::Network ? classifyTransport(e) : stage;
+        debugLog(premiumFailurePrefix(kind) + errorText(e));
+        co_return;
     } catch (const std::exception& e) {
-        debugLog(premiumFailurePrefix(classify(e)) + errorText(e));
+        debugLog(premiumFailurePrefix(FailureKind::Other) + errorText(e));
         co_return;
     }
     if (isUnauthenticated(answer)) {
