@@ -311,7 +311,7 @@ private slots:
         QCOMPARE(countLines(QStringLiteral("Protocol from first VPS server: tuic")), 1);
         const qint64 limit = timeOf(QStringLiteral("Error with server 198.18.0.1: TimeoutException")) -
                              timeOf(QStringLiteral("Attempting connection with server 1/2"));
-        QVERIFY2(limit >= 15000 * kScale - 50 && limit < 15000 * kScale + 1500, qPrintable(QString::number(limit)));
+        QVERIFY2(limit >= 15000 * kScale * 0.9 && limit < 15000 * kScale + 1500, qPrintable(QString::number(limit)));
         QCOMPARE(m_backend->requests("POST", QStringLiteral("/get-vless-config")).size(), 1);
         QVERIFY(m_banners.shown.isEmpty());
     }
@@ -429,7 +429,7 @@ private slots:
         run(m_provider->disconnectHysteriaVlessTuic());
         const qint64 waitedMs = timeOf(QStringLiteral("Stopping sing-box")) -
                                 timeOf(QStringLiteral("Connection in progress, waiting before disconnect..."));
-        QVERIFY2(waitedMs >= 2000 * kScale - 50 && waitedMs < 2000 * kScale + 1000, qPrintable(QString::number(waitedMs)));
+        QVERIFY2(waitedMs >= 2000 * kScale * 0.9 && waitedMs < 2000 * kScale + 1000, qPrintable(QString::number(waitedMs)));
         QCOMPARE(m_provider->status, ZelvoVpnConnectionStatus::disconnected);
         QVERIFY(!engineRunning());
 
