@@ -5,9 +5,9 @@ endif()
 
 # Tests that start the sing-box stand-in share its fixed local proxy port (127.0.0.1:2080) and the
 # process name: they must not run at the same time. Every engine test takes this lock.
-foreach(t test_proxy_connect)
+foreach(t test_proxy_connect test_vpn_provider_adoption)
     if(TEST ${t})
-        set_tests_properties(${t} PROPERTIES RESOURCE_LOCK singbox TIMEOUT 600)
+        set_tests_properties(${t} PROPERTIES RESOURCE_LOCK "singbox;zelvo_singbox_processes" TIMEOUT 600)
     endif()
 endforeach()
 
