@@ -291,9 +291,9 @@ QCoro::Task<void> LanguageProvider::fetchLanguages() {
     notify();
 }
 
-QCoro::Task<void> LanguageProvider::_applyLanguageList(const QList<LanguageModel>& languages) {
+QCoro::Task<void> LanguageProvider::_applyLanguageList(QList<LanguageModel> languages) {
     QPointer<LanguageProvider> self(this);
-    m_languages = languages;
+    m_languages = std::move(languages);
     const std::optional<QString> savedCode = co_await Preferences::instance().getString(prefkey::currentLanguageCode);
     if (!self) {
         co_return;
