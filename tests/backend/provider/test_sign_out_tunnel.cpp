@@ -81,14 +81,16 @@ private slots:
         QVERIFY(processes::isRunning(SingBoxWindowsService::kImageName));
         vpn.status = ZelvoVpnConnectionStatus::connected;
 
-        // When the status falls to disconnected, the account must still be there.
+        // The account must still be there when the status falls to disconnected with sing-box
+        // gone. (Both disconnect sequences run, OpenVPN's first, so the first "disconnected" may
+        // come while sing-box is still up.)
         bool downBeforeForgetting = false;
         bool sawDisconnected = false;
         connect(&vpn, &VpnProvider::changed, this, [&] {
-            if (!sawDisconnected && vpn.status == ZelvoVpnConnectionStatus::disconnected) {
+            if (!sawDisconnected && vpn.status == ZelvoVpnConnectionStatus::disconnected &&
+                !processes::isRunning(SingBoxWindowsService::kImageName)) {
                 sawDisconnected = true;
-                downBeforeForgetting = fileHasKey(QStringLiteral("isLoggedIn")) &&
-                                       !processes::isRunning(SingBoxWindowsService::kImageName);
+                downBeforeForgetting = fileHasKey(QStringLiteral("isLoggedIn"));
             }
         });
 
