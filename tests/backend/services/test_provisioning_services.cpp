@@ -229,6 +229,29 @@ private slots:
         }
     }
 
+    // Hysteria2 follows "adBlockerEnabled" (absent counts as off); TUIC always blocks ads.
+    void adBlockPreferenceChoosesTheResolver_data() {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<int>("preference"); // -1 absent, 0 false, 1 true
+        QTest::addColumn<bool>("adBlockResolver");
+        QTest::newRow("hysteria2, absent") << "hysteria" << -1 << false;
+        QTest::newRow("hysteria2, on") << "hysteria" << 1 << true;
+        QTest::newRow("tuic, off") << "tuic" << 0 << true;
+        QTest::newRow("tuic, absent") << "tuic" << -1 << true;
+    }
+    void adBlockPreferenceChoosesTheResolver() {
+        QFETCH(QString, protocol);
+        QFETCH(int, preference);
+        QFETCH(bool, adBlockResolver);
+        setPref(prefkey::name, QStringLiteral("demo"));
+        if (preference >= 0) {
+            test::awaitTask(Preferences::instance().setBool(QString(prefkey::adBlockerEnabled), preference == 1));
+        }
+        const Json config = Json::parse(runEntry(protocol, QStringLiteral("203.0.113.5")).toStdString());
+        QVERIFY(config["dns"]["servers"][0]["address"] ==
+                Json((adBlockResolver ? config_().adBlockDnsUrl : config_().plainDnsUrl).toStdString()));
+    }
+
     // How the Hysteria2 and TUIC account calls treat the answer.
     void accountCallOutcomes_data() {
         QTest::addColumn<QString>("protocol");

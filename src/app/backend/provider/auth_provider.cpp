@@ -1,6 +1,7 @@
 #include "backend/provider/auth_provider.h"
 
-#include "backend/api/http_client.h"
+#include "backend/api/api_headers.h"
+#include "backend/api/backend_calls.h"
 #include "backend/models/record_fields.h"
 #include "backend/provider/vpn_provider.h"
 #include "controls/snack_bar.h"
@@ -10,7 +11,6 @@
 #include "platform/config.h"
 #include "platform/device_facts.h"
 #include "platform/log.h"
-#include "platform/pause.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences.h"
 
@@ -22,22 +22,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::chrono::milliseconds kIpLookupTimeout{5000};
 const QString kNoAddress = QStringLiteral("0.0.0.0");
 
-using FormFields = QList<QPair<QString, QString>>;
-
-// application/x-www-form-urlencoded, UTF-8.
-QByteArray encodeForm(const FormFields& fields) {
-    QByteArray body;
-    for (const auto& [name, value] : fields) {
-        if (!body.isEmpty()) {
-            body += '&';
-        }
-        body += QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
-    }
-    return body;
-}
+using api::FormFields;
 
 // The sign-in fields in the order the service expects; sign-up puts "name" in front.
 FormFields loginFields(const QString& email, const QString& password, const QString& deviceId,
@@ -51,22 +38,10 @@ FormFields loginFields(const QString& email, const QString& password, const QStr
             {QStringLiteral("ip_address"), ipAddress}};
 }
 
-QCoro::Task<api::HttpResponse> postForm(QString path, FormFields fields) {
-    api::HttpRequest request;
-    request.method = api::Method::Post;
-    request.url = QUrl(config().apiBaseUrl + path);
-    request.headers = {{"Accept", "application/json"},
-                       {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    request.body = encodeForm(fields);
-    co_return co_await api::send(std::move(request));
-}
-
+// The answer as an ordered JSON object (member order and exact number types kept).
 Json decodeObject(const QByteArray& body) {
     Json json = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-    if (json.is_discarded()) {
-        throw AppError(QStringLiteral("FormatException: the answer is not JSON"));
-    }
-    if (!json.is_object()) {
+    if (json.is_discarded() || !json.is_object()) {
         throw AppError(QStringLiteral("FormatException: the answer is not a JSON object"));
     }
     return json;
@@ -111,26 +86,6 @@ QString AuthProvide::accountEmail() const {
     return usernameText + QLatin1Char('@') + config().accountEmailDomain;
 }
 
-QString AuthProvide::failureText(const Json& answer, int httpStatus) {
-    if (const Json* message = fields::find(answer, "message")) {
-        if (!message->is_string()) {
-            throw AppError(QStringLiteral("TypeError: \"message\" of the answer is not a text"));
-        }
-        return fields::text(*message);
-    }
-    const Json* errors = fields::find(answer, "errors");
-    if (errors == nullptr) {
-        // Neither a message nor validation errors: say so, with the status for support.
-        return QStringLiteral("The server gave no reason (HTTP %1). Please try again.").arg(httpStatus);
-    }
-    QString text = fields::displayText(*errors);
-    text.remove(QLatin1Char('['));
-    text.remove(QLatin1Char(']'));
-    text.replace(QStringLiteral("Email"), QStringLiteral("Username"));
-    text.replace(QStringLiteral("email"), QStringLiteral("username"));
-    return text;
-}
-
 QCoro::Task<QString> AuthProvide::getDeviceId() {
     co_return device::machineId();
 }
@@ -146,11 +101,7 @@ QCoro::Task<QString> AuthProvide::getDeviceType() {
 
 QCoro::Task<QString> AuthProvide::getIpAddress() {
     try {
-        api::HttpRequest request;
-        request.method = api::Method::Get;
-        request.url = QUrl(config().ipLookupUrl);
-        request.timeout = scaled(kIpLookupTimeout);
-        const api::HttpResponse response = co_await api::send(std::move(request));
+        const api::HttpResponse response = co_await api::lookupIp();
         if (response.statusCode == 200) {
             const Json body = decodeObject(response.body);
             const Json* query = fields::find(body, "query");
@@ -176,11 +127,11 @@ QCoro::Task<void> AuthProvide::login(QPointer<QObject> context) {
         const QString ipAddress = co_await getIpAddress();
 
         const FormFields fields = loginFields(email, password, deviceId, deviceName, deviceType, ipAddress);
-        const api::HttpResponse response = co_await postForm(QStringLiteral("/login"), fields);
-        const Json body = decodeObject(response.body);
+        const api::JsonResponse response = co_await api::postLogin(fields);
+        const Json body = decodeObject(response.rawBody);
 
         if (!statusIsTrue(body)) {
-            const QString reason = failureText(body, response.statusCode);
+            const QString reason = api::failureText(response.rawBody, response.statusCode);
             setLoading(false);
             debugLog(QStringLiteral("❌ Sign-in refused (HTTP %1)").arg(response.statusCode));
             showCustomSnackBar(BannerIcon::Error, QStringLiteral("Login Failed"), reason, bannercolor::red);
@@ -239,8 +190,8 @@ QCoro::Task<void> AuthProvide::signup() {
 
         FormFields fields = loginFields(email, password, deviceId, deviceName, deviceType, ipAddress);
         fields.prepend({QStringLiteral("name"), name});
-        const api::HttpResponse response = co_await postForm(QStringLiteral("/signup"), fields);
-        const Json body = decodeObject(response.body);
+        const api::JsonResponse response = co_await api::postSignup(fields);
+        const Json body = decodeObject(response.rawBody);
         setLoading(false);
 
         if (statusIsTrue(body)) {
@@ -253,7 +204,7 @@ QCoro::Task<void> AuthProvide::signup() {
             co_return;
         }
         debugLog(QStringLiteral("❌ Sign-up refused (HTTP %1)").arg(response.statusCode));
-        showCustomSnackBar(BannerIcon::Error, QStringLiteral("Signup Failed"), failureText(body, response.statusCode),
+        showCustomSnackBar(BannerIcon::Error, QStringLiteral("Signup Failed"), api::failureText(response.rawBody, response.statusCode),
                            bannercolor::red);
     } catch (const std::exception& e) {
         setLoading(false);

@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <nlohmann/json.hpp>
 
 namespace zelvo {
 
@@ -31,10 +30,6 @@ public:
     QCoro::Task<QString> getDeviceType();
     // The public address from the IP lookup service, or "0.0.0.0" (gives up after 5 s).
     QCoro::Task<QString> getIpAddress();
-
-    // What the user sees for a failed answer: "message", else the validation "errors" in terms of
-    // the user-name field, else a generic text naming the HTTP status.
-    static QString failureText(const nlohmann::ordered_json& answer, int httpStatus);
 
 signals:
     // "Notify listeners": screens redraw on it.

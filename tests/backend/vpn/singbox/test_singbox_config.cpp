@@ -1,5 +1,9 @@
 #include "backend/vpn/singbox/singbox_config.h"
+#include "platform/config.h"
 #include "support/environment.h"
+
+#include <QHostAddress>
+#include <QUrl>
 
 #include <QFile>
 #include <QJsonArray>
@@ -133,6 +137,22 @@ private slots:
                  QJsonArray{nasty});
         // Non-ASCII text is written as UTF-8, not as \u escapes.
         QVERIFY(text.contains(QByteArray("\xE2\x9C\x93")));
+    }
+
+    // The built-in resolvers are DNS-over-HTTPS URLs on an IPv4 literal with path "/dns-query", so
+    // that reaching them needs no name resolution; the rule sets come over HTTPS.
+    void defaultSettingsHaveTheirForm() {
+        const SingboxSettings defaults = SingboxSettings::fromConfig(AppConfig{});
+        for (const QString& text : {defaults.adBlockDnsUrl, defaults.plainDnsUrl}) {
+            const QUrl url(text);
+            QCOMPARE(url.scheme(), QStringLiteral("https"));
+            QCOMPARE(url.path(), QStringLiteral("/dns-query"));
+            QCOMPARE(QHostAddress(url.host()).protocol(), QAbstractSocket::IPv4Protocol);
+        }
+        QVERIFY(defaults.adBlockDnsUrl != defaults.plainDnsUrl);
+        QCOMPARE(QUrl(defaults.geositeCnRuleSetUrl).scheme(), QStringLiteral("https"));
+        QCOMPARE(QUrl(defaults.geoipCnRuleSetUrl).scheme(), QStringLiteral("https"));
+        QVERIFY(!defaults.backendDomainSuffix.isEmpty() && !defaults.backendDomainSuffix.startsWith(QLatin1Char('.')));
     }
 
     // The builders accept empty values and write them as empty strings; refusing them is sing-box's job.
