@@ -12,14 +12,17 @@ namespace {
 
 const char* kStandIn = R"(#!/bin/sh
 dir=$(dirname "$0")
-# One line per call: the arguments separated by the unit separator.
+# One line per call: the arguments separated by the unit separator, appended in one write so
+# that calls running at the same time (a status poll beside a connect) do not interleave.
+sep=$(printf '\037')
+line=""
 first=1
 for a in "$@"; do
-    if [ $first -eq 0 ]; then printf '\037' >> "$dir/calls"; fi
-    printf '%s' "$a" >> "$dir/calls"
+    if [ $first -eq 0 ]; then line="$line$sep"; fi
+    line="$line$a"
     first=0
 done
-printf '\n' >> "$dir/calls"
+printf '%s\n' "$line" >> "$dir/calls"
 [ -f "$dir/$1.out" ] && cat "$dir/$1.out"
 code=0
 [ -f "$dir/$1.code" ] && code=$(cat "$dir/$1.code")
