@@ -11,7 +11,7 @@ PACKAGES=(
     nlohmann-json3-dev
     libssl-dev
     fonts-dejavu-core fonts-wqy-microhei
-    openvpn iproute2 iputils-ping
+    openvpn iproute2 iputils-ping openssl util-linux
     xvfb xauth imagemagick
     ca-certificates curl python3
 )

@@ -8,13 +8,22 @@
 #include "platform/pref_keys.h"
 #include "platform/preferences.h"
 #include "support/environment.h"
+#include "support/fake_backend.h"
 
 #include <QCoroTask>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace zelvo;
+using zelvo::test::FakeBackend;
+using zelvo::test::FakeReply;
+using zelvo::test::FakeRequest;
+
+Q_DECLARE_METATYPE(zelvo::test::FakeReply)
 
 namespace {
 
@@ -130,6 +139,127 @@ private slots:
         show(kFailed);
         QVERIFY(m_display->shown.isEmpty()); // translation first
         QTRY_COMPARE(m_display->shown, QList<Banner>{kFailed});
+    }
+
+    void englishMakesNoTranslationRequest() {
+        FakeBackend backend;
+        backend.installConfig();
+        LanguageProvider& provider = Registry::instance().languageProvider();
+        QVERIFY(run(provider.changeLanguage(QStringLiteral("en"))));
+        show(kFailed);
+        show(kWelcome);
+        QCOMPARE(m_display->shown, (QList<Banner>{kFailed, kWelcome}));
+        QTest::qWait(100);
+        QVERIFY(backend.requests("GET", "/translate_a/single").isEmpty());
+    }
+
+    // The current language's code as the service knows it; title first, then message.
+    void textsAreTranslatedIntoTheCurrentLanguage_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("cn") << "cn" << "zh-cn";
+        QTest::newRow("zh") << "zh" << "zh-cn";
+        QTest::newRow("other codes unchanged") << "de" << "de";
+    }
+    void textsAreTranslatedIntoTheCurrentLanguage() {
+        QFETCH(QString, code);
+        QFETCH(QString, target);
+        FakeBackend backend;
+        backend.installConfig();
+        backend.setOverride("GET", "/languages/" + code, [&](const FakeRequest&) {
+            return FakeReply::json(200, QJsonObject{{"status", true}, {"code", code}, {"translations", QJsonObject{{"home", "x"}}}});
+        });
+        backend.setOverride("GET", "/translate_a/single", [&](const FakeRequest& r) {
+            if (r.query.queryItemValue("tl") == QLatin1String("de")) {
+                const QString text = r.query.queryItemValue("q", QUrl::FullyDecoded);
+                return FakeReply::json(200, QJsonDocument(QJsonArray{QJsonArray{QJsonArray{"DE:" + text, text}}}));
+            }
+            return backend.defaultReply(r);
+        });
+        LanguageProvider& provider = Registry::instance().languageProvider();
+        QVERIFY(run(provider.changeLanguage(code)));
+        QCOMPARE(provider.currentLanguage()->code, code);
+        const Banner banner{BannerIcon::Warning, QStringLiteral("Login Failed"), QStringLiteral("Please login to continue & try again?"), bannercolor::orange};
+        show(banner);
+        QTRY_COMPARE(m_display->shown.size(), 1);
+        const QList<FakeRequest> requests = backend.requests("GET", "/translate_a/single");
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[0].query.queryItemValue("sl"), QStringLiteral("en"));
+        QCOMPARE(requests[0].query.queryItemValue("tl"), target);
+        QCOMPARE(requests[0].query.queryItemValue("q", QUrl::FullyDecoded), banner.title);
+        QCOMPARE(requests[1].query.queryItemValue("tl"), target);
+        QCOMPARE(requests[1].query.queryItemValue("q", QUrl::FullyDecoded), banner.message);
+        const Banner shown = m_display->shown.first();
+        QCOMPARE(shown.icon, banner.icon);
+        QCOMPARE(shown.colour, banner.colour);
+        if (target == QLatin1String("zh-cn")) {
+            QCOMPARE(shown.title, QStringLiteral("登录失败"));
+        } else {
+            QCOMPARE(shown.title, "DE:" + banner.title);
+            QCOMPARE(shown.message, "DE:" + banner.message);
+        }
+    }
+
+    // Any failure of the translation service shows the English texts.
+    void failedTranslationShowsEnglish_data() {
+        QTest::addColumn<QString>("failing"); // which request fails: "title" or "message"
+        QTest::addColumn<FakeReply>("reply");
+        QTest::newRow("service error page") << "title" << FakeReply::html(500, "<html><body>Server Error</body></html>");
+        QTest::newRow("unknown language") << "title" << FakeReply::html(400, "<html><body>400. That's an error.</body></html>");
+        QTest::newRow("garbage") << "title" << FakeReply::raw(200, "application/json", ")]}'\n[[garbage");
+        QTest::newRow("no text in answer") << "message" << FakeReply::json(200, QJsonDocument(QJsonArray{QJsonValue::Null}));
+        QTest::newRow("no answer") << "message" << FakeReply::neverAnswer();
+    }
+    void failedTranslationShowsEnglish() {
+        QFETCH(QString, failing);
+        QFETCH(FakeReply, reply);
+        setTimeScale(0.05); // the translation limit becomes 250 ms
+        FakeBackend backend;
+        backend.installConfig();
+        backend.setOverride("GET", "/translate_a/single", [&](const FakeRequest& r) {
+            const bool isTitle = r.query.queryItemValue("q", QUrl::FullyDecoded) == kFailed.title;
+            return isTitle == (failing == QLatin1String("title")) ? reply : backend.defaultReply(r);
+        });
+        LanguageProvider& provider = Registry::instance().languageProvider();
+        QVERIFY(run(provider.changeLanguage(QStringLiteral("cn"))));
+        show(kFailed);
+        QTRY_COMPARE(m_display->shown, QList<Banner>{kFailed});
+        QCOMPARE(backend.requests("GET", "/translate_a/single").size(), failing == QLatin1String("title") ? 1 : 2);
+    }
+
+    // A translated banner that arrives while another is visible waits for it to go, or at most
+    // three seconds.
+    void translatedBannerWaitsForTheVisibleOne_data() {
+        QTest::addColumn<bool>("visibleOneGoes");
+        QTest::newRow("visible banner goes") << true;
+        QTest::newRow("visible banner stays") << false;
+    }
+    void translatedBannerWaitsForTheVisibleOne() {
+        QFETCH(bool, visibleOneGoes);
+        setTimeScale(0.5); // waits at most 1.5 s
+        FakeBackend backend;
+        backend.installConfig();
+        backend.setOverride("GET", "/translate_a/single", [&](const FakeRequest& r) {
+            return backend.defaultReply(r).after(std::chrono::milliseconds(150));
+        });
+        LanguageProvider& provider = Registry::instance().languageProvider();
+        QVERIFY(run(provider.changeLanguage(QStringLiteral("cn"))));
+        show(kFailed); // translating, about 300 ms, while an English banner is shown
+        QVERIFY(run(provider.changeLanguage(QStringLiteral("en"))));
+        show(kWelcome);
+        QCOMPARE(m_display->shown, QList<Banner>{kWelcome});
+        QTRY_COMPARE(backend.requests("GET", "/translate_a/single").size(), 2);
+        QTest::qWait(400); // the second translation is back by now
+        QCOMPARE(m_display->shown.size(), 1);
+        if (visibleOneGoes) {
+            m_display->finish();
+            QCOMPARE(m_display->shown.size(), 2);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(m_display->shown.size(), 2, 3000);
+            QVERIFY(m_display->removed >= 1);
+        }
+        QCOMPARE(m_display->shown.last().title, QStringLiteral("登录失败"));
+        QVERIFY(m_display->visible);
     }
 
     void translationAnswerIsRead_data() {

@@ -5,6 +5,7 @@
 #include "platform/app_error.h"
 #include "platform/config.h"
 #include "support/environment.h"
+#include "support/wait_for.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -60,7 +61,7 @@ private slots:
         QFETCH(bool, present);
         QFETCH(QByteArray, content);
         useAssetFolderWith(present ? &content : nullptr);
-        QVERIFY_THROWS_EXCEPTION(AppError, test::await(setupCertificates()));
+        QVERIFY_THROWS_EXCEPTION(AppError, test::awaitTask(setupCertificates()));
     }
 
     void firebaseChecksItsSevenOptions() {

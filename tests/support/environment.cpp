@@ -15,8 +15,22 @@ namespace {
 
 QStringList g_logs;
 QString g_home;
+QtMessageHandler g_previous = nullptr;
+
+// Lines written through debugLog.
 void recordLine(const QString& line) {
     g_logs.append(line);
+}
+
+// Everything else printed through Qt's message functions (Qt's own warnings included); the
+// "zelvo" category is already recorded by recordLine.
+void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (context.category == nullptr || qstrcmp(context.category, "zelvo") != 0) {
+        g_logs.append(message);
+    }
+    if (g_previous != nullptr) {
+        g_previous(type, context, message);
+    }
 }
 
 } // namespace
@@ -38,8 +52,10 @@ void prepareEnvironment(const char* testName) {
 }
 
 void captureLogsDuringRun() {
-    // Lines arrive through the log observer, which QtTest's message handler does not replace.
+    // debugLog lines arrive through the log observer; QtTest replaces the message handler when a
+    // run starts, so ours goes back in front of it here to catch Qt's own messages as well.
     zelvo::setLogObserver(recordLine);
+    g_previous = qInstallMessageHandler(recordMessage);
 }
 
 QStringList capturedLogs() {

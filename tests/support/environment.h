@@ -1,9 +1,6 @@
 #pragma once
 
-#include <QCoroTask>
 #include <QStringList>
-#include <exception>
-#include <optional>
 #include <QApplication>
 #include <QTest>
 
@@ -13,44 +10,6 @@ namespace zelvo::test {
 // file are private to this run), its own keyring service name, and records every log line.
 // Call before the QCoreApplication exists.
 void prepareEnvironment(const char* testName);
-
-namespace detail {
-template <typename T>
-QCoro::Task<void> captureOutcome(QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error) {
-    try {
-        result = co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-inline QCoro::Task<void> captureOutcome(QCoro::Task<void> task, std::exception_ptr& error) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-} // namespace detail
-
-// Runs a task to completion in a nested event loop and rethrows its exception. (QCoro::waitFor
-// never returns when the task throws.)
-template <typename T> T await(QCoro::Task<T>&& task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    QCoro::waitFor(detail::captureOutcome<T>(std::move(task), result, error));
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    return std::move(*result);
-}
-
-inline void await(QCoro::Task<void>&& task) {
-    std::exception_ptr error;
-    QCoro::waitFor(detail::captureOutcome(std::move(task), error));
-    if (error) {
-        std::rethrow_exception(error);
-    }
-}
 
 // Every debug line written by this process so far (everything that went through debugLog).
 QStringList capturedLogs();

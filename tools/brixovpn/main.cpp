@@ -156,9 +156,21 @@ bool hasLineBreak(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
+// OpenVPN's own pid as the management interface tells it (differs from the one we started when
+// the profile makes it daemonize).
+std::optional<pid_t> askPid(ManagementClient& client, Clock::time_point deadline) {
+    const auto reply = client.command("pid", deadline, false);
+    if (!reply || reply->empty() || reply->front().rfind("SUCCESS: pid=", 0) != 0) {
+        return std::nullopt;
+    }
+    const long value = std::strtol(reply->front().c_str() + 13, nullptr, 10);
+    return value > 0 ? std::optional<pid_t>(pid_t(value)) : std::nullopt;
+}
+
 // Attaches to the new openvpn's management interface, releases the hold and answers the
-// credential query. Answers an empty text on success, else the reason.
-std::string startHandshake(pid_t pid, const Options& options) {
+// credential query; `pid` becomes OpenVPN's own pid. Answers an empty text on success, else the
+// reason.
+std::string startHandshake(pid_t& pid, const Options& options) {
     const bool sendCredentials = options.haveUser || options.havePassword;
     const auto deadline = Clock::now() + kStartLimit;
     ManagementClient client;
@@ -172,10 +184,17 @@ std::string startHandshake(pid_t pid, const Options& options) {
             return "OpenVPN's management interface did not come up: " + error;
         }
     }
+    if (const std::optional<pid_t> own = askPid(client, deadline)) {
+        pid = *own;
+    }
+    // Notifications that arrived while we waited for the pid answer come first.
+    std::vector<std::string> pending = std::move(client.notifications);
+    client.notifications.clear();
+    size_t next = 0;
     bool released = false;
     bool credentialsSent = false;
     while (true) {
-        const std::optional<std::string> line = client.readLine(deadline);
+        const std::optional<std::string> line = next < pending.size() ? pending[next++] : client.readLine(deadline);
         if (!line) {
             if (!processAlive(pid)) {
                 const std::string last = lastLogLine();
@@ -268,24 +287,30 @@ int cmdConnect(const Options& options) {
     }
     const size_t slash = profilePath.rfind('/');
     const std::string workDir = slash == 0 ? "/" : profilePath.substr(0, slash);
-    const std::optional<pid_t> pid = spawnDetached(argv, workDir, error);
-    if (!pid) {
+    const std::optional<pid_t> started = spawnDetached(argv, workDir, error);
+    if (!started) {
         return failure("Cannot start OpenVPN: " + error);
     }
-    if (!writePidFile(*pid, error)) {
-        ::kill(*pid, SIGKILL);
+    pid_t pid = *started;
+    if (!writePidFile(pid, error)) {
+        ::kill(pid, SIGKILL);
         return failure(error);
     }
-    const std::string problem = startHandshake(*pid, options);
+    const std::string problem = startHandshake(pid, options);
     if (!problem.empty()) {
-        stopOpenVpn(*pid);
+        stopOpenVpn(pid);
         removeRuntimeFiles();
-        return failure(problem, kExitFailed, {{"pid", *pid}});
+        return failure(problem, kExitFailed, {{"pid", pid}});
+    }
+    if (pid != *started && !writePidFile(pid, error)) {
+        stopOpenVpn(pid);
+        removeRuntimeFiles();
+        return failure(error);
     }
     Json reply;
     reply["success"] = true;
     reply["message"] = "OpenVPN started";
-    reply["pid"] = *pid;
+    reply["pid"] = pid;
     reply["adapter_name"] = adapter;
     return answer(reply, kExitOk);
 }

@@ -1,5 +1,6 @@
 #include "main/registry.h"
 
+#include "backend/provider/auth_provider.h"
 #include "backend/provider/language_provider.h"
 #include "backend/provider/vpn_provider.h"
 
@@ -26,7 +27,15 @@ LanguageProvider& Registry::languageProvider() {
     return *m_languageProvider;
 }
 
+AuthProvide& Registry::authProvider() {
+    if (!m_authProvider) {
+        m_authProvider = std::make_unique<AuthProvide>();
+    }
+    return *m_authProvider;
+}
+
 void Registry::reset() {
+    m_authProvider.reset();
     m_vpnProvider.reset();
     m_languageProvider.reset();
 }

@@ -4,6 +4,7 @@
 
 namespace zelvo {
 
+class AuthProvide;
 class LanguageProvider;
 class VpnProvider;
 
@@ -15,6 +16,7 @@ public:
     ~Registry();
 
     VpnProvider& vpnProvider();
+    AuthProvide& authProvider();
     LanguageProvider& languageProvider();
     // The language state when it has been created, else null (lookups must not create it).
     LanguageProvider* findLanguageProvider() const { return m_languageProvider.get(); }
@@ -25,6 +27,7 @@ public:
 private:
     Registry() = default;
     std::unique_ptr<VpnProvider> m_vpnProvider;
+    std::unique_ptr<AuthProvide> m_authProvider;
     std::unique_ptr<LanguageProvider> m_languageProvider;
 };
 

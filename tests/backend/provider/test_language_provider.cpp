@@ -3,20 +3,30 @@
 #include "backend/utils/tr.h"
 #include "main/registry.h"
 #include "platform/config.h"
+#include "platform/pause.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences.h"
 #include "support/environment.h"
+#include "support/fake_backend.h"
 
 #include <QCoroTask>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+using zelvo::test::FakeBackend;
+using zelvo::test::FakeReply;
+using zelvo::test::FakeRequest;
 
 using namespace zelvo;
+
+Q_DECLARE_METATYPE(zelvo::test::FakeReply)
 
 namespace {
 
@@ -75,10 +85,16 @@ class LanguageProviderTest : public QObject {
 private slots:
     void init() {
         Registry::instance().reset();
+        setTimeScale(1.0);
         freshPreferences();
         useUnreachableBackend();
         setDeviceLocale(QStringLiteral("en_US"));
         qunsetenv("ZELVO_TEST_DATA_OVERRIDE");
+    }
+
+    void cleanup() {
+        Registry::instance().reset();
+        setTimeScale(1.0);
     }
 
     void cleanupTestCase() {
@@ -283,6 +299,224 @@ private slots:
         QVERIFY(Registry::instance().findLanguageProvider() == nullptr);
         QCOMPARE(zelvo::tr("sign_out"), QStringLiteral("sign_out"));
         QCOMPARE(zelvo::translate("sign_out", u"Sign out"), QStringLiteral("Sign out"));
+    }
+
+    // First start on a Chinese system: the packaged "cn" table is in place and saved before the
+    // backend's list arrives; then the table is refreshed from "/languages/cn", once.
+    void firstStartOnAChineseSystemRefreshesFromTheBackend() {
+        FakeBackend backend;
+        backend.installConfig();
+        backend.setOverride("GET", "/languages", [&](const FakeRequest& r) { return backend.defaultReply(r).after(std::chrono::milliseconds(300)); });
+        setDeviceLocale(QStringLiteral("zh_CN"));
+        LanguageProvider& provider = Registry::instance().languageProvider();
+        QTRY_VERIFY(provider.currentLanguage().has_value());
+        QCOMPARE(provider.currentLanguage()->code, QStringLiteral("cn"));
+        QCOMPARE(savedText(prefkey::currentLanguageCode), std::optional<QString>(QStringLiteral("cn")));
+        QCOMPARE(savedTable(), packagedTable(QStringLiteral("cn")));
+        QVERIFY(backend.requests("GET", "/languages/cn").isEmpty());
+
+        QSignalSpy done(&provider, &LanguageProvider::initialized);
+        QVERIFY(done.wait(15000));
+        QCOMPARE(backend.requests("GET", "/languages").size(), 1);
+        QCOMPARE(backend.requests("GET", "/languages/cn").size(), 1);
+        QCOMPARE(provider.languages().size(), 2);
+        QCOMPARE(provider.currentLanguage()->code, QStringLiteral("cn"));
+        QCOMPARE(provider.currentLanguage()->id, 2); // the backend's record, not the built-in one
+        QCOMPARE(savedText(prefkey::currentLanguageCode), std::optional<QString>(QStringLiteral("cn")));
+        QVERIFY(!provider.isLoading());
+        // The languages calls carry no headers of the client's own.
+        for (const FakeRequest& request : backend.requests()) {
+            QVERIFY(!request.hasHeader("Authorization"));
+            QVERIFY(!request.hasHeader("x-api-key"));
+        }
+    }
+
+    // With no current language the backend's list picks one: the device language, else English,
+    // else the first entry.
+    void backendListPicksTheFirstLanguage_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("picked");
+        QTest::newRow("device language listed") << "zh_CN" << "en,cn" << "cn";
+        QTest::newRow("English otherwise") << "fr_FR" << "cn,EN" << "EN";
+        QTest::newRow("first entry last") << "fr_FR" << "de,cn" << "de";
+    }
+    void backendListPicksTheFirstLanguage() {
+        QFETCH(QString, locale);
+        QFETCH(QString, list);
+        QFETCH(QString, picked);
+        FakeBackend backend;
+        backend.installConfig();
+        QJsonArray languages;
+        for (const QString& code : list.split(QLatin1Char(','))) {
+            languages.append(QJsonObject{{"code", code}, {"name", code}});
+        }
+        backend.setOverride("GET", "/languages", [&](const FakeRequest&) {
+            return FakeReply::json(200, QJsonObject{{"status", true}, {"languages", languages}});
+        });
+        backend.setOverride("GET", "/languages/" + picked, [&](const FakeRequest&) {
+            return FakeReply::json(200, QJsonObject{{"status", true}, {"translations", QJsonObject{{"home", "picked"}}}});
+        });
+        setDeviceLocale(locale);
+        LanguageProvider provider(LanguageProvider::Start::Idle);
+        run(provider.fetchLanguages());
+        QCOMPARE(backend.requests("GET", "/languages/" + picked).size(), 1);
+        QCOMPARE(provider.currentLanguage()->code, picked);
+        QCOMPARE(provider.translate("home", "home"), QStringLiteral("picked"));
+    }
+
+    // Answers of "/languages/<code>": accepted ones install the backend's table and record;
+    // everything else falls back to the packaged table of that language.
+    void translationAnswers_data() {
+        QTest::addColumn<FakeReply>("reply");
+        QTest::addColumn<QString>("home");     // tr("home") afterwards; empty: the packaged table
+        QTest::addColumn<QString>("name");     // currentLanguage name
+        const QJsonObject table{{"home", "Inicio"}};
+        QTest::newRow("object") << FakeReply::json(200, QJsonObject{{"status", true}, {"name", "Spanish"}, {"translations", table}}) << "Inicio" << "Spanish";
+        QTest::newRow("text holding an object") << FakeReply::json(200, QJsonObject{{"status", true}, {"translations", R"({"home":"Inicio"})"}}) << "Inicio" << "ES";
+        QTest::newRow("latin-1 without charset") << FakeReply::raw(200, "text/plain", "{\"status\":true,\"translations\":{\"home\":\"Caf\xe9\"}}") << "Café" << "ES";
+        QTest::newRow("json without charset is utf-8") << FakeReply::raw(200, "application/json", "{\"status\":true,\"translations\":{\"home\":\"Caf\xc3\xa9\"}}") << "Café" << "ES";
+        QTest::newRow("named charset") << FakeReply::raw(200, "application/json; charset=ISO-8859-1", "{\"status\":true,\"translations\":{\"home\":\"Caf\xe9\"}}") << "Café" << "ES";
+        QTest::newRow("status false") << FakeReply::json(200, QJsonObject{{"status", false}, {"translations", table}}) << "" << "English";
+        QTest::newRow("text that is no object") << FakeReply::json(200, QJsonObject{{"status", true}, {"translations", "[1,2]"}}) << "" << "English";
+        QTest::newRow("translations missing") << FakeReply::json(200, QJsonObject{{"status", true}}) << "" << "English";
+        QTest::newRow("wrong member type") << FakeReply::json(200, QJsonObject{{"status", true}, {"id", "7"}, {"translations", table}}) << "" << "English";
+        QTest::newRow("not found") << FakeReply::json(404, QJsonObject{{"status", true}, {"translations", table}}) << "" << "English";
+        QTest::newRow("html page") << FakeReply::html(200, "<html><body>Maintenance</body></html>") << "" << "English";
+        QTest::newRow("unknown charset") << FakeReply::raw(200, "application/json; charset=x-nothing", "{}") << "" << "English";
+        QTest::newRow("no answer") << FakeReply::neverAnswer() << "" << "English";
+    }
+    void translationAnswers() {
+        QFETCH(FakeReply, reply);
+        QFETCH(QString, home);
+        QFETCH(QString, name);
+        setTimeScale(0.02); // the 10-second limit becomes 200 ms
+        FakeBackend backend;
+        backend.installConfig();
+        backend.setOverride("GET", "/languages/es", [&](const FakeRequest&) { return reply; });
+        LanguageProvider provider(LanguageProvider::Start::Idle);
+        QCOMPARE(run(provider.changeLanguage(QStringLiteral("es"), 3)), true);
+        QCOMPARE(provider.loadingIndex(), -1);
+        QCOMPARE(provider.currentLanguage()->name, name);
+        if (home.isEmpty()) {
+            // No packaged Spanish: English, saved as "en".
+            QCOMPARE(provider.translate("home", "home"), packagedTable("en").value("home").toString());
+            QCOMPARE(savedText(prefkey::currentLanguageCode), std::optional<QString>(QStringLiteral("en")));
+        } else {
+            QCOMPARE(provider.translate("home", "home"), home);
+            QCOMPARE(provider.currentLanguage()->code, QStringLiteral("es"));
+            QCOMPARE(savedText(prefkey::currentLanguageCode), std::optional<QString>(QStringLiteral("es")));
+            QCOMPARE(savedTable(), (QJsonObject{{"home", home}}));
+        }
+    }
+
+    // The requested code is saved as requested, and the packaged fallback of a listed language
+    // takes the listed record.
+    void failedFetchUsesThePackagedTableOfThatLanguage() {
+        FakeBackend backend;
+        backend.installConfig();
+        backend.setOverride("GET", "/languages/zh-cn", [](const FakeRequest&) { return FakeReply::html(502, "<html>Bad gateway</html>"); });
+        LanguageProvider provider(LanguageProvider::Start::Idle);
+        QCOMPARE(run(provider.fetchLanguageTranslations(QStringLiteral("zh-cn"))), true);
+        QCOMPARE(provider.currentLanguage()->code, QStringLiteral("cn"));
+        QCOMPARE(savedText(prefkey::currentLanguageCode), std::optional<QString>(QStringLiteral("cn")));
+        QCOMPARE(provider.translate("home", "home"), packagedTable("cn").value("home").toString());
+    }
+
+    // Whatever goes wrong with "/languages", the interface turns English, "en" is saved and the
+    // list fetched before is kept.
+    void failingLanguageListTurnsTheInterfaceEnglish_data() {
+        QTest::addColumn<FakeReply>("reply");
+        QTest::newRow("server error page") << FakeReply::html(500, "<html><body>Internal Server Error</body></html>");
+        QTest::newRow("status false") << FakeReply::json(200, QJsonObject{{"status", false}, {"languages", QJsonArray{}}});
+        QTest::newRow("no languages member") << FakeReply::json(200, QJsonObject{{"status", true}});
+        QTest::newRow("not JSON") << FakeReply::raw(200, "application/json", "{\"status\":tru");
+        QTest::newRow("malformed entry") << FakeReply::json(200, QJsonObject{{"status", true}, {"languages", QJsonArray{QJsonObject{{"id", "x"}}}}});
+        QTest::newRow("no answer") << FakeReply::neverAnswer();
+    }
+    void failingLanguageListTurnsTheInterfaceEnglish() {
+        QFETCH(FakeReply, reply);
+        setTimeScale(0.02);
+        FakeBackend backend;
+        backend.installConfig();
+        LanguageProvider provider(LanguageProvider::Start::Idle);
+        run(provider.fetchLanguages());
+        QCOMPARE(provider.languages().size(), 2);
+        QVERIFY(run(provider.changeLanguage(QStringLiteral("cn"))));
+        QCOMPARE(savedText(prefkey::currentLanguageCode), std::optional<QString>(QStringLiteral("cn")));
+
+        backend.setOverride("GET", "/languages", [&](const FakeRequest&) { return reply; });
+        run(provider.fetchLanguages());
+        QCOMPARE(provider.currentLanguage()->code, QStringLiteral("en"));
+        QCOMPARE(provider.translate("home", "home"), packagedTable("en").value("home").toString());
+        QCOMPARE(savedText(prefkey::currentLanguageCode), std::optional<QString>(QStringLiteral("en")));
+        QCOMPARE(provider.languages().size(), 2);
+        QVERIFY(!provider.isLoading());
+    }
+
+    // A first start whose list is empty has nothing to pick from: English.
+    void emptyListOnFirstStartGivesEnglish() {
+        FakeBackend backend;
+        backend.installConfig();
+        backend.setOverride("GET", "/languages", [](const FakeRequest&) {
+            return FakeReply::json(200, QJsonObject{{"status", true}, {"languages", QJsonArray{}}});
+        });
+        LanguageProvider provider(LanguageProvider::Start::Idle);
+        run(provider.fetchLanguages());
+        QCOMPARE(provider.currentLanguage()->code, QStringLiteral("en"));
+        QCOMPARE(savedText(prefkey::currentLanguageCode), std::optional<QString>(QStringLiteral("en")));
+        QVERIFY(provider.languages().isEmpty());
+    }
+
+    void languageListIsNotFetchedTwiceAtOnce() {
+        FakeBackend backend;
+        backend.installConfig();
+        backend.setOverride("GET", "/languages", [&](const FakeRequest& r) { return backend.defaultReply(r).after(std::chrono::milliseconds(200)); });
+        LanguageProvider provider(LanguageProvider::Start::Idle);
+        QCoro::Task<void> first = provider.fetchLanguages();
+        QVERIFY(provider.isLoading());
+        run(provider.fetchLanguages()); // returns at once
+        QVERIFY(provider.isLoading());
+        run(std::move(first));
+        QVERIFY(!provider.isLoading());
+        QCOMPARE(backend.requests("GET", "/languages").size(), 1);
+    }
+
+    // Two overlapping switches are not serialised: the one that finishes last decides.
+    void overlappingSwitchesEndWithTheLastToFinish_data() {
+        QTest::addColumn<QString>("slow");
+        QTest::addColumn<QString>("fast");
+        QTest::newRow("first call finishes last") << "cn" << "en";
+        QTest::newRow("second call finishes last") << "en" << "cn";
+    }
+    void overlappingSwitchesEndWithTheLastToFinish() {
+        QFETCH(QString, slow);
+        QFETCH(QString, fast);
+        FakeBackend backend;
+        backend.installConfig();
+        backend.setOverride("GET", "/languages/" + slow, [&](const FakeRequest& r) { return backend.defaultReply(r).after(std::chrono::milliseconds(400)); });
+        LanguageProvider provider(LanguageProvider::Start::Idle);
+        const bool slowFirst = QTest::currentDataTag() == QByteArray("first call finishes last");
+        QCoro::Task<bool> one = provider.changeLanguage(slowFirst ? slow : fast, 0);
+        QCoro::Task<bool> two = provider.changeLanguage(slowFirst ? fast : slow, 1);
+        QVERIFY(run(std::move(one)));
+        QVERIFY(run(std::move(two)));
+        QCOMPARE(provider.currentLanguage()->code, slow);
+        QCOMPARE(savedText(prefkey::currentLanguageCode), std::optional<QString>(slow));
+        QCOMPARE(provider.loadingIndex(), -1);
+    }
+
+    void switchNotifiesOnceMoreAfterwards() {
+        FakeBackend backend;
+        backend.installConfig();
+        LanguageProvider provider(LanguageProvider::Start::Idle);
+        QSignalSpy changed(&provider, &LanguageProvider::changed);
+        QVERIFY(run(provider.changeLanguage(QStringLiteral("cn"), 1)));
+        const int atEnd = changed.count();
+        QVERIFY(atEnd >= 4);
+        QTRY_COMPARE(changed.count(), atEnd + 1);
+        QTest::qWait(150);
+        QCOMPARE(changed.count(), atEnd + 1);
     }
 
     // With the backend unreachable the start-up ends in English and saves it, replacing a saved

@@ -83,6 +83,35 @@ QMap<QString, QString> keysUsedInSources() {
     return used;
 }
 
+// Lines where a QObject class's code calls tr("...") without the namespace: there QObject::tr
+// hides the lookup and the key itself would be shown.
+QStringList unqualifiedLookupsInQObjects() {
+    static const QRegularExpression unqualified(QStringLiteral("(?:^|[^\\w:.>])tr\\(\\s*(?:QStringLiteral\\(\\s*)?u?\""));
+    QStringList hits;
+    QDirIterator files(sourceDir() + QStringLiteral("/src/app"), {QStringLiteral("*.cpp")}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile source(path);
+        QFile header(path.chopped(4) + QStringLiteral(".h"));
+        if (!source.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QString text = QString::fromUtf8(source.readAll());
+        const bool qobject = text.contains(QLatin1String("Q_OBJECT")) ||
+                             (header.open(QIODevice::ReadOnly) && header.readAll().contains("Q_OBJECT"));
+        if (!qobject) {
+            continue;
+        }
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        for (int i = 0; i < lines.size(); ++i) {
+            if (unqualified.match(lines[i]).hasMatch() && !lines[i].trimmed().startsWith(QLatin1String("//"))) {
+                hits << QStringLiteral("%1:%2").arg(path.mid(sourceDir().size() + 1)).arg(i + 1);
+            }
+        }
+    }
+    return hits;
+}
+
 QSet<QString> placeholders(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("\\{[a-z]+\\}"));
     QSet<QString> found;
@@ -136,6 +165,11 @@ private slots:
             }
         }
         QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing translations: ") + missing.join(QStringLiteral(", "))));
+    }
+
+    void lookupsInQObjectsNameTheNamespace() {
+        const QStringList hits = unqualifiedLookupsInQObjects();
+        QVERIFY2(hits.isEmpty(), qPrintable(QStringLiteral("write zelvo::tr at ") + hits.join(QStringLiteral(", "))));
     }
 
     void tablesAgreeOnKeysAndPlaceholders() {

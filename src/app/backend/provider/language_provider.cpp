@@ -1,8 +1,7 @@
 #include "backend/provider/language_provider.h"
 
-#include "backend/api/http_client.h"
+#include "backend/api/backend_calls.h"
 #include "platform/app_error.h"
-#include "platform/config.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/pause.h"
@@ -13,7 +12,6 @@
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
-#include <QUrl>
 
 namespace zelvo {
 
@@ -21,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The languages calls give up after 10 seconds.
-constexpr std::chrono::milliseconds kLanguagesTimeout = 10s;
 // changeLanguage notifies once more this long after the switch, for screens that redraw late.
 constexpr std::chrono::milliseconds kLateNotifyDelay = 100ms;
 
@@ -76,15 +72,6 @@ OrderedJson parseJsonObject(const QString& text, const char* what) {
 bool statusIsTrue(const OrderedJson& body) {
     const auto it = body.find("status");
     return it != body.end() && it->is_boolean() && it->get<bool>();
-}
-
-// GET on a languages path of the backend: no headers of the client's own, 10-second limit.
-QCoro::Task<api::HttpResponse> getLanguagesPath(QString path) {
-    api::HttpRequest request;
-    request.method = api::Method::Get;
-    request.url = QUrl(config().apiBaseUrl + path);
-    request.timeout = scaled(kLanguagesTimeout);
-    co_return co_await api::send(std::move(request));
 }
 
 QString valueText(const OrderedJson& value) {
@@ -252,7 +239,7 @@ QCoro::Task<void> LanguageProvider::fetchLanguages() {
 
     bool fallback = false;
     try {
-        const api::HttpResponse response = co_await getLanguagesPath(QStringLiteral("/languages"));
+        const api::HttpResponse response = co_await api::getLanguages();
         if (!self) {
             co_return;
         }
@@ -291,9 +278,9 @@ QCoro::Task<void> LanguageProvider::fetchLanguages() {
     notify();
 }
 
-QCoro::Task<void> LanguageProvider::_applyLanguageList(const QList<LanguageModel>& languages) {
+QCoro::Task<void> LanguageProvider::_applyLanguageList(QList<LanguageModel> languages) {
     QPointer<LanguageProvider> self(this);
-    m_languages = languages;
+    m_languages = std::move(languages);
     const std::optional<QString> savedCode = co_await Preferences::instance().getString(prefkey::currentLanguageCode);
     if (!self) {
         co_return;
@@ -367,7 +354,7 @@ QCoro::Task<bool> LanguageProvider::_fetchLanguageTranslationsFromBackend(QStrin
     if (!isSafeLanguageCode(code)) {
         throw AppError(QStringLiteral("not a language code: \"%1\"").arg(code));
     }
-    const api::HttpResponse response = co_await getLanguagesPath(QStringLiteral("/languages/") + code);
+    const api::HttpResponse response = co_await api::getLanguage(code);
     if (!self) {
         co_return false;
     }

@@ -60,7 +60,7 @@ private:
     QCoro::Task<void> _loadFallbackLanguage();
     QCoro::Task<void> _saveLanguageToPrefs(QString code, OrderedJson translations);
     QCoro::Task<bool> _fetchLanguageTranslationsFromBackend(QString code);
-    QCoro::Task<void> _applyLanguageList(const QList<LanguageModel>& languages);
+    QCoro::Task<void> _applyLanguageList(QList<LanguageModel> languages);
     void notify();
 
     QList<LanguageModel> m_languages;

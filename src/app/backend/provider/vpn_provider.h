@@ -137,6 +137,8 @@ private:
     bool proxyRunSuperseded(quint64 run) const { return m_proxyRun != run; }
     // Subscribes _onOpenVpnStatus to the OpenVPN engine's status stream (vpn_provider_openvpn.cpp).
     void subscribeOpenVpnStatus();
+    // Cache fallback of getLocations after a failed load (vpn_provider_catalog.cpp).
+    QCoro::Task<void> loadCacheAfterFailure();
 
     void notifyListeners() { emit changed(); }
     void setStatusAndClearFlags(ZelvoVpnConnectionStatus newStatus);

@@ -3,6 +3,8 @@
 
 #include "backend/provider/vpn_provider.h"
 
+#include "backend/api/api_headers.h"
+#include "backend/api/backend_calls.h"
 #include "backend/api/http_client.h"
 #include "backend/models/record_fields.h"
 #include "main/navigator.h"
@@ -36,40 +38,22 @@ QString yesNo(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-// Decodes an answer body as a JSON object; throws AppError("FormatException: ...") otherwise.
+// The answer as an ordered JSON object (member order and exact number types kept).
 Json decodeObject(const QByteArray& body) {
     Json json = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-    if (json.is_discarded()) {
-        throw AppError(QStringLiteral("FormatException: the answer is not JSON"));
-    }
-    if (!json.is_object()) {
+    if (json.is_discarded() || !json.is_object()) {
         throw AppError(QStringLiteral("FormatException: the answer is not a JSON object"));
     }
     return json;
 }
 
-// The "Account JSON" header set: the stored token goes in unchanged, "null" when none is stored.
-QCoro::Task<api::Headers> accountHeaders() {
-    const std::optional<QString> token = co_await Preferences::instance().getString(QString(prefkey::token));
-    const QByteArray bearer = token ? token->toUtf8() : QByteArrayLiteral("null");
-    co_return api::Headers{{"Content-Type", "application/json"},
-                           {"Accept", "application/json"},
-                           {"Authorization", "Bearer " + bearer}};
-}
-
-QCoro::Task<api::HttpResponse> accountGet(QString path) {
+// Devices and plans look at the HTTP status before the body, so that an error page is reported
+// with its status code.
+QCoro::Task<api::HttpResponse> rawGet(QString path, api::Headers headers) {
     api::HttpRequest request;
     request.method = api::Method::Get;
     request.url = QUrl(config().apiBaseUrl + path);
-    request.headers = co_await accountHeaders();
-    co_return co_await api::send(std::move(request));
-}
-
-QCoro::Task<api::HttpResponse> publicGet(QString path) {
-    api::HttpRequest request;
-    request.method = api::Method::Get;
-    request.url = QUrl(config().apiBaseUrl + path);
-    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    request.headers = std::move(headers);
     co_return co_await api::send(std::move(request));
 }
 
@@ -221,18 +205,16 @@ void readInactiveAnswer(const Json& body, PremiumState& state, const QDateTime& 
     }
 }
 
-FailureKind classify(const std::exception& error) {
+// A failure of the HTTP transport: the connection could not be made or was lost (network), or
+// the HTTP facility itself failed (TLS, protocol, redirect: client).
+FailureKind classifyTransport(const std::exception& error) {
     const QString text = errorText(error);
-    if (text.startsWith(QStringLiteral("FormatException"))) {
-        return FailureKind::Format;
+    for (const char* word : {"SSL", "TLS", "certificate", "protocol", "redirect"}) {
+        if (text.contains(QLatin1String(word), Qt::CaseInsensitive)) {
+            return FailureKind::Client;
+        }
     }
-    if (text.startsWith(QStringLiteral("SocketException"))) {
-        return FailureKind::Network;
-    }
-    if (text.startsWith(QStringLiteral("ClientException")) || text.startsWith(QStringLiteral("TimeoutException"))) {
-        return FailureKind::Client;
-    }
-    return FailureKind::Other;
+    return FailureKind::Network;
 }
 
 QString premiumFailurePrefix(FailureKind kind) {
@@ -265,8 +247,8 @@ QCoro::Task<void> writeSignOutFlags(Preferences& prefs) {
 } // namespace
 
 QCoro::Task<void> VpnProvider::getUser() {
-    const api::HttpResponse response = co_await accountGet(QStringLiteral("/user"));
-    const Answer answer{response.statusCode, decodeObject(response.body)};
+    const api::JsonResponse response = co_await api::getUser();
+    const Answer answer{response.statusCode, decodeObject(response.rawBody)};
     if (isUnauthenticated(answer)) {
         debugLog(QStringLiteral("⚠️ Session expired on the user call; signing out"));
         co_await _forceSignOutFromUser();
@@ -287,10 +269,15 @@ QCoro::Task<void> VpnProvider::getUser() {
 QCoro::Task<void> VpnProvider::getPremium() {
     Answer answer;
     try {
-        const api::HttpResponse response = co_await accountGet(QStringLiteral("/subscription/active"));
-        answer = Answer{response.statusCode, decodeObject(response.body)};
+        const api::JsonResponse response = co_await api::getActiveSubscription();
+        answer = Answer{response.statusCode, decodeObject(response.rawBody)};
+    } catch (const AppError& e) {
+        const FailureKind kind =
+            e.message().startsWith(QStringLiteral("FormatException")) ? FailureKind::Format : classifyTransport(e);
+        debugLog(premiumFailurePrefix(kind) + errorText(e));
+        co_return;
     } catch (const std::exception& e) {
-        debugLog(premiumFailurePrefix(classify(e)) + errorText(e));
+        debugLog(premiumFailurePrefix(FailureKind::Other) + errorText(e));
         co_return;
     }
     if (isUnauthenticated(answer)) {
@@ -325,7 +312,8 @@ QCoro::Task<void> VpnProvider::getPremium() {
 
 QCoro::Task<void> VpnProvider::getDevices() {
     try {
-        const api::HttpResponse response = co_await accountGet(QStringLiteral("/devices"));
+        const std::optional<QString> token = co_await Preferences::instance().getString(QString(prefkey::token));
+        const api::HttpResponse response = co_await rawGet(QStringLiteral("/devices"), api::accountJsonHeaders(token));
         if (response.statusCode != 200) {
             debugLog(QStringLiteral("Failed to load devices: %1").arg(response.statusCode));
             co_return;
@@ -353,7 +341,7 @@ QCoro::Task<void> VpnProvider::getDevices() {
 
 QCoro::Task<void> VpnProvider::getPlans() {
     try {
-        const api::HttpResponse response = co_await publicGet(QStringLiteral("/plans"));
+        const api::HttpResponse response = co_await rawGet(QStringLiteral("/plans"), api::publicJsonHeaders());
         if (response.statusCode != 200) {
             debugLog(QStringLiteral("Failed to load plans: %1").arg(response.statusCode));
             co_return;

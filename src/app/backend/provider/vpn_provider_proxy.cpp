@@ -4,6 +4,9 @@
 
 #include "backend/provider/vpn_provider.h"
 
+#include "backend/services/hysteria/hysteria_service.h"
+#include "backend/services/tuic/tuic_service.h"
+#include "backend/services/vless/vless_service.h"
 #include "backend/vpn/singbox/connectivity_check.h"
 #include "controls/snack_bar.h"
 #include "backend/vpn/singbox/network_singbox.h"
@@ -96,23 +99,6 @@ QCoro::Task<QString> withTimeLimit(QCoro::Task<QString> task, std::chrono::milli
 
 // ---- the protocol services ----
 
-// PENDING: the provisioning services land separately.
-QCoro::Task<QString> fetchVless(const QString& address) {
-    Q_UNUSED(address);
-    throw AppError(QStringLiteral("VLESS provisioning not available"));
-    co_return QString();
-}
-QCoro::Task<QString> fetchHysteria(const QString& address) {
-    Q_UNUSED(address);
-    throw AppError(QStringLiteral("Hysteria2 provisioning not available"));
-    co_return QString();
-}
-QCoro::Task<QString> fetchTuic(const QString& address) {
-    Q_UNUSED(address);
-    throw AppError(QStringLiteral("TUIC provisioning not available"));
-    co_return QString();
-}
-
 void showConnectionFailedBanner() {
     showCustomSnackBar(BannerIcon::Error, QStringLiteral("VPN Connection Failed"),
                        QStringLiteral("Unable to establish working connection with any available servers"), bannercolor::red);
@@ -127,7 +113,7 @@ QCoro::Task<std::optional<QString>> fetchMachineConfiguration(VpsServer machine)
         debugLog(QStringLiteral("Attempting VLESS connection to ") + address);
         QString failure;
         try {
-            const QString configuration = co_await withTimeLimit(fetchVless(address), kVlessConfigLimit);
+            const QString configuration = co_await withTimeLimit(VlessService::getVlessConfigJson(address), kVlessConfigLimit);
             if (configuration.isEmpty()) {
                 throw AppError(QStringLiteral("VLESS config is empty"));
             }
@@ -140,10 +126,10 @@ QCoro::Task<std::optional<QString>> fetchMachineConfiguration(VpsServer machine)
         throw AppError(failure);
     }
     if (p == QStringLiteral("hysteria_v2") || p == QStringLiteral("hysteria") || p.contains(QStringLiteral("hysteria"))) {
-        co_return co_await withTimeLimit(fetchHysteria(address), kOtherConfigLimit);
+        co_return co_await withTimeLimit(HysteriaService::getHysteriaConfigJson(address, address), kOtherConfigLimit);
     }
     if (p == QStringLiteral("tuic")) {
-        co_return co_await withTimeLimit(fetchTuic(address), kOtherConfigLimit);
+        co_return co_await withTimeLimit(TuicService::getTuicConfigJson(address), kOtherConfigLimit);
     }
     if (p == QStringLiteral("wireguard")) {
         // There is no WireGuard provisioning; another protocol's account would not work there.
