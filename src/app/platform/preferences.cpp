@@ -81,7 +81,7 @@ void Preferences::saveFile() {
         return;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(m_values).toJson(QJsonDocument::Indented));
+    file.write(QJsonDocument(m_values).toJson(QJsonDocument::Compact));
     if (!file.commit()) {
         debugLog(QStringLiteral("❌ Preferences file cannot be written: ") + file.errorString());
     }

@@ -1,12 +1,11 @@
 #include "backend/services/provisioning_support.h"
 
+#include "backend/api/backend_calls.h"
 #include "platform/app_error.h"
-#include "platform/config.h"
 #include "platform/log.h"
 #include "platform/pref_keys.h"
 #include "platform/preferences.h"
 
-#include <QUrl>
 #include <QUuid>
 #include <climits>
 
@@ -53,21 +52,6 @@ QString tunnelHost(const QString& serverAddress) {
     return host;
 }
 
-api::HttpRequest provisioningRequest(const QString& path, const Json& body, bool noCache) {
-    api::HttpRequest request;
-    request.method = api::Method::Post;
-    request.url = QUrl(config().apiBaseUrl + path);
-    request.headers = {
-        {"Content-Type", "application/json"},
-        {"X-API-Token", config().provisioningToken.toUtf8()},
-    };
-    if (noCache) {
-        request.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-cache")));
-    }
-    request.body = QByteArray::fromStdString(body.dump(-1, ' ', false, Json::error_handler_t::replace));
-    return request;
-}
-
 QString bodyForError(const QByteArray& body, std::initializer_list<QString> secrets) {
     QString text = QString::fromUtf8(body);
     for (const QString& secret : secrets) {
@@ -80,28 +64,31 @@ QString bodyForError(const QByteArray& body, std::initializer_list<QString> secr
 
 namespace {
 
-QCoro::Task<void> addUserOnce(QString path, QString username, QString password, QString ip, bool answerMustBeJson,
-                              int* status) {
-    const Json body{{"username", utf8(username)}, {"password", utf8(password)}, {"ip", utf8(ip)}};
-    const api::HttpResponse response = co_await api::send(provisioningRequest(path, body));
+QCoro::Task<void> addUserOnce(AccountProtocol protocol, QString username, QString password, QString ip, int* status) {
+    api::HttpResponse response;
+    if (protocol == AccountProtocol::tuic) {
+        response = co_await api::postTuicConfig(username, password, ip);
+    } else {
+        response = co_await api::postHysteriaConfig(username, password, ip);
+    }
     *status = response.statusCode;
     if (response.statusCode != 200 && response.statusCode != 201) {
         throw AppError(QStringLiteral("Failed to add user: ") + QString::number(response.statusCode) +
                        QStringLiteral(" - ") + bodyForError(response.body, {password}));
     }
-    if (answerMustBeJson) {
+    if (protocol == AccountProtocol::tuic) {
         parseJson(response.body);
     }
 }
 
 } // namespace
 
-QCoro::Task<void> addUser(QString protocol, QString path, QString username, QString password, QString ip,
-                          bool answerMustBeJson) {
+QCoro::Task<void> addUser(AccountProtocol account, QString username, QString password, QString ip) {
+    const QString protocol = account == AccountProtocol::tuic ? QStringLiteral("TUIC") : QStringLiteral("Hysteria2");
     debugLog(QStringLiteral("🔄 %1: adding user %2 on %3").arg(protocol, username, ip));
     int status = 0;
     try {
-        co_await addUserOnce(path, username, password, ip, answerMustBeJson, &status);
+        co_await addUserOnce(account, username, password, ip, &status);
     } catch (const std::exception& e) {
         const QString text = QStringLiteral("Error adding user: ") + errorText(e);
         debugLog(QStringLiteral("❌ %1: adding user %2 on %3 failed (HTTP %4): %5")

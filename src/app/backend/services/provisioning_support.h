@@ -35,16 +35,13 @@ QString newUuid();
 // The host for the tunnel: the server address with every "http://" and ":5000" removed.
 QString tunnelHost(const QString& serverAddress);
 
-// A provisioning POST to apiBaseUrl + path with the provisioning headers (plus "Cache-Control":
-// "no-cache" when asked) and the JSON body.
-api::HttpRequest provisioningRequest(const QString& path, const Json& body, bool noCache = false);
+enum class AccountProtocol { hysteria, tuic };
 
-// The account call shared by Hysteria2 and TUIC: POSTs {"username", "password", "ip"} to path and
-// returns on status 200 or 201. When `answerMustBeJson` is set the answer is parsed as JSON (and
-// discarded). Every failure is thrown as "Error adding user: " + the caught error's text; another
-// status fails as "Failed to add user: " + code + " - " + body.
-QCoro::Task<void> addUser(QString protocol, QString path, QString username, QString password, QString ip,
-                          bool answerMustBeJson);
+// The account call shared by Hysteria2 and TUIC: POSTs {"username", "password", "ip"} and returns
+// on status 200 or 201. The TUIC answer must be JSON (it is parsed and discarded); the Hysteria2
+// answer is not looked at. Every failure is thrown as "Error adding user: " + the caught error's
+// text; another status fails as "Failed to add user: " + code + " - " + body.
+QCoro::Task<void> addUser(AccountProtocol protocol, QString username, QString password, QString ip);
 
 // The answer body as text for an error message, with any of the given secrets that the server
 // echoed masked, so that the message can be logged.

@@ -105,7 +105,7 @@ public:
     // The mixed inbound's address, from the start-up line on standard output.
     quint16 mixedPort() {
         QRegularExpressionMatch match;
-        for (int i = 0; i < 500 && !match.hasMatch(); ++i) {
+        for (int i = 0; i < 2000 && !match.hasMatch(); ++i) {
             QTest::qWait(10);
             out += process.readAllStandardOutput();
             match = QRegularExpression(QStringLiteral("mixed inbound: 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(out));

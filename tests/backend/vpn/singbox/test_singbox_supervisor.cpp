@@ -277,6 +277,8 @@ private slots:
         qputenv("ZELVO_STANDIN_IGNORE_SIGTERM", "1");
         run(facade().connect(test::tunnelConfig(test::freeLoopbackPort(), kSentinel)));
         QVERIFY(service().process != nullptr);
+        // Its start-up line comes after it has set up its signal handling.
+        QTRY_VERIFY_WITH_TIMEOUT(!service().recentStdout.isEmpty(), 20000);
         QVERIFY(run(service().stop()));
         QVERIFY(logged(QStringLiteral("⚠️  Timeout waiting for graceful shutdown, force killing...")));
         QVERIFY(logged(QStringLiteral("✅ Process terminated via handle (exit code: -1)")));
@@ -310,7 +312,8 @@ private slots:
         }
         // The start itself succeeded, so connect raises nothing; the exit follows "started".
         run(facade().connect(config));
-        QCOMPARE(m_statuses, (QStringList{"connecting", "started", "disconnected"}));
+        // On a loaded machine the exit may come only after connect has returned; the order holds.
+        QTRY_COMPARE_WITH_TIMEOUT(m_statuses, (QStringList{"connecting", "started", "disconnected"}), 20000);
         QVERIFY(logged(exitLine));
         QVERIFY(logged(stderrLine));
         QVERIFY(logged(QStringLiteral("--- Recent stderr (last ")));

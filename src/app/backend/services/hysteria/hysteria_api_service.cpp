@@ -9,8 +9,7 @@ QCoro::Task<HysteriaUserConfig> HysteriaApiService::getOrCreateUser(QString user
 }
 
 QCoro::Task<HysteriaUserConfig> HysteriaApiService::getUser(QString username, QString password) {
-    co_await provisioning::addUser(QStringLiteral("Hysteria2"), QStringLiteral("/get-hysteria-config"), username, password, ip,
-                                   /*answerMustBeJson=*/false);
+    co_await provisioning::addUser(provisioning::AccountProtocol::hysteria, username, password, ip);
     // The account is described by what was sent, not by the answer.
     HysteriaUserConfig record;
     record.username = username;

@@ -1,5 +1,6 @@
 #include "backend/services/openvpn/openvpn_api_service.h"
 
+#include "backend/api/backend_calls.h"
 #include "backend/services/provisioning_support.h"
 #include "platform/app_error.h"
 #include "platform/log.h"
@@ -21,14 +22,8 @@ std::optional<QString> readProfile(const QByteArray& body) {
 }
 
 QCoro::Task<std::optional<QString>> requestProfile(QString ip, QString username, QString password, int* status) {
-    const provisioning::Json body{
-        {"username", provisioning::utf8(username)},
-        {"password", provisioning::utf8(password)},
-        {"ip", provisioning::utf8(ip)},
-        {"base64", false},
-    };
-    const api::HttpResponse response =
-        co_await api::send(provisioning::provisioningRequest(QStringLiteral("/get-openvpn-config"), body));
+    // The profile is asked for as plain text ("base64": false).
+    const api::HttpResponse response = co_await api::postOpenVpnConfig(username, password, ip);
     *status = response.statusCode;
     if (response.statusCode == 404) {
         co_return std::nullopt;

@@ -9,8 +9,7 @@ QCoro::Task<TuicUserConfig> TuicApiService::getOrCreateUser(QString username, QS
 }
 
 QCoro::Task<TuicUserConfig> TuicApiService::getUser(QString username, QString password) {
-    co_await provisioning::addUser(QStringLiteral("TUIC"), QStringLiteral("/get-tuic-config"), username, password, ip,
-                                   /*answerMustBeJson=*/true);
+    co_await provisioning::addUser(provisioning::AccountProtocol::tuic, username, password, ip);
     // The account is described by what was sent, not by the answer.
     TuicUserConfig record;
     record.username = username;

@@ -1,5 +1,6 @@
 #include "backend/services/vless/vless_api_service.h"
 
+#include "backend/api/backend_calls.h"
 #include "backend/services/provisioning_support.h"
 #include "platform/app_error.h"
 #include "platform/log.h"
@@ -10,7 +11,6 @@ namespace zelvo {
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr std::chrono::milliseconds kAttemptTimeout{20000};
 constexpr std::chrono::milliseconds kRetryStep{500}; // wait (attempt + 1) × 500 ms before retrying
 
 VlessUserConfig readAnswer(const QByteArray& body) {
@@ -34,19 +34,16 @@ QCoro::Task<VlessUserConfig> VlessApiService::getOrCreateUser(QString username) 
 }
 
 QCoro::Task<std::optional<VlessUserConfig>> VlessApiService::fetchUserConfig(QString username) {
-    const provisioning::Json body{{"username", provisioning::utf8(username)}, {"ip", provisioning::utf8(ip)}};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const bool lastAttempt = attempt == kAttempts - 1;
-        api::HttpRequest request = provisioning::provisioningRequest(QStringLiteral("/get-vless-config"), body,
-                                                                     /*noCache=*/true);
-        request.timeout = scaled(kAttemptTimeout);
         debugLog(QStringLiteral("🔄 VLESS: fetching the account of %1 on %2 (attempt %3 of %4)")
                      .arg(username, ip, QString::number(attempt + 1), QString::number(kAttempts)));
 
         std::optional<api::HttpResponse> response;
         std::optional<AppError> transportError;
         try {
-            response = co_await api::send(std::move(request));
+            // One attempt, limited to 20 s.
+            response = co_await api::postVlessConfig(username, ip);
         } catch (const AppError& e) {
             transportError = e;
         }
