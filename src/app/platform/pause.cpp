@@ -28,6 +28,8 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds duration) {
 QCoro::Task<void> pause(std::chrono::milliseconds duration) {
     QTimer timer;
     timer.setSingleShot(true);
+    // Coarse timers may fire 5% early or late; the sequences count on their pauses.
+    timer.setTimerType(Qt::PreciseTimer);
     timer.start(scaled(duration));
     co_await timer;
 }
