@@ -22,7 +22,9 @@ QCoro::Task<void> appMain(QStringList arguments) {
     }
     co_await setupCertificates();
     firebase::initializeApp(config());
-    Registry::instance();
+    // The application tree reads the current language from its first build on, so the language
+    // state loads the saved or device language and refreshes the list from the start.
+    Registry::instance().languageProvider();
     debugLog(QStringLiteral("ZelvoVPN started"));
 }
 
