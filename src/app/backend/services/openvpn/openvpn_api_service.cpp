@@ -40,7 +40,7 @@ QCoro::Task<std::optional<QString>> requestProfile(QString ip, QString username,
 QCoro::Task<QString> OpenVpnApiService::getOrCreateUserConfig(QString username, QString password) {
     std::optional<QString> profile = co_await getUserConfig(username, password);
     if (!profile) {
-        throw AppError(QStringLiteral("No OpenVPN profile for %1 on %2: the server has none to give").arg(username, ip));
+        throw AppError(QStringLiteral("No OpenVPN profile for %1 on %2: Not Found (the server has none to give)").arg(username, ip));
     }
     co_return *profile;
 }
