@@ -14,6 +14,11 @@ cmake --preset "$preset"
 cmake --build --preset "$preset"
 
 export QT_QPA_PLATFORM=offscreen
+if [ "$preset" = asan ]; then
+    # Leak checking is off: the process-wide singletons (facade, supervisor, network manager) live
+    # until exit by design, and LeakSanitizer cannot run where ptrace is restricted.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+fi
 test_home="$(mktemp -d)"
 trap 'rm -rf "$test_home"' EXIT
 
