@@ -82,9 +82,8 @@ int main(int argc, char** argv) {
         std::string dumped;
         const double dump = medianMs(runs, [&] { dumped = json.dump(); });
         const QString cached = QString::fromStdString(dumped);
-        const double store = medianMs(runs, [&] {
-            test::awaitTask(Preferences::instance().setString(QString(prefkey::servers), cached));
-        });
+        const double store = medianMs(
+            runs, [&] { test::awaitTask(Preferences::instance().setString(QString(prefkey::servers), cached)); });
         std::printf("steps: fetch %.1f, records %.1f, dump %.1f, store %.1f ms\n", fetch, records, dump, store);
     }
     std::printf("bare parse (nlohmann::ordered_json):      %8.1f ms\n", bare);

@@ -38,8 +38,9 @@ void observe(const QString& line) {
         g_milestones.clear();
     }
     if (g_verbose && g_startRequest >= 0) {
-        for (const char* mark : {"sing-box started successfully", "Status changed: started", "VPN Status check 1/",
-                                 "Waiting for routing", "Checking traffic", "Traffic flows", "VPN Connected successfully"}) {
+        for (const char* mark :
+             {"sing-box started successfully", "Status changed: started", "VPN Status check 1/", "Waiting for routing",
+              "Checking traffic", "Traffic flows", "VPN Connected successfully"}) {
             if (line.contains(QLatin1String(mark))) {
                 g_milestones.append({g_clock.elapsed() - g_startRequest, QString::fromLatin1(mark)});
             }
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
         for (const auto& [at, mark] : g_milestones) {
             std::printf("    %5lld ms  %s\n", static_cast<long long>(at), qPrintable(mark));
         }
-        QCoro::waitFor(provider.toggleVpn());  // disconnect for the next run
+        QCoro::waitFor(provider.toggleVpn()); // disconnect for the next run
     }
     NetworkSingbox::instance().setStatusCallback({});
     std::sort(ratios.begin(), ratios.end());

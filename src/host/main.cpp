@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     const QString libraryPath = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/app.so"));
     QLibrary library(libraryPath);
     if (!library.load()) {
-        std::fprintf(stderr, "ZelvoVPN: cannot load %s: %s\n", qPrintable(libraryPath), qPrintable(library.errorString()));
+        std::fprintf(stderr, "ZelvoVPN: cannot load %s: %s\n", qPrintable(libraryPath),
+                     qPrintable(library.errorString()));
         return 1;
     }
     auto entry = reinterpret_cast<AppEntry>(library.resolve("zelvo_app_main"));

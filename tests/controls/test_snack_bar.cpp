@@ -69,8 +69,10 @@ void freshPreferences() {
     Preferences::resetInstance(std::make_unique<MemorySecretStore>());
 }
 
-const Banner kFailed{BannerIcon::Error, QStringLiteral("Login Failed"), QStringLiteral("Wrong password"), bannercolor::red};
-const Banner kWelcome{BannerIcon::Success, QStringLiteral("Welcome Back!"), QStringLiteral("Login successful"), bannercolor::green};
+const Banner kFailed{BannerIcon::Error, QStringLiteral("Login Failed"), QStringLiteral("Wrong password"),
+                     bannercolor::red};
+const Banner kWelcome{BannerIcon::Success, QStringLiteral("Welcome Back!"), QStringLiteral("Login successful"),
+                      bannercolor::green};
 
 void show(const Banner& banner) {
     showCustomSnackBar(banner.icon, banner.title, banner.message, banner.colour);
@@ -157,9 +159,12 @@ private slots:
     void textsAreTranslatedIntoTheCurrentLanguage_data() {
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("target");
-        QTest::newRow("cn") << "cn" << "zh-cn";
-        QTest::newRow("zh") << "zh" << "zh-cn";
-        QTest::newRow("other codes unchanged") << "de" << "de";
+        QTest::newRow("cn") << "cn"
+                            << "zh-cn";
+        QTest::newRow("zh") << "zh"
+                            << "zh-cn";
+        QTest::newRow("other codes unchanged") << "de"
+                                               << "de";
     }
     void textsAreTranslatedIntoTheCurrentLanguage() {
         QFETCH(QString, code);
@@ -167,7 +172,8 @@ private slots:
         FakeBackend backend;
         backend.installConfig();
         backend.setOverride("GET", "/languages/" + code, [&](const FakeRequest&) {
-            return FakeReply::json(200, QJsonObject{{"status", true}, {"code", code}, {"translations", QJsonObject{{"home", "x"}}}});
+            return FakeReply::json(
+                200, QJsonObject{{"status", true}, {"code", code}, {"translations", QJsonObject{{"home", "x"}}}});
         });
         backend.setOverride("GET", "/translate_a/single", [&](const FakeRequest& r) {
             if (r.query.queryItemValue("tl") == QLatin1String("de")) {
@@ -179,7 +185,8 @@ private slots:
         LanguageProvider& provider = Registry::instance().languageProvider();
         QVERIFY(run(provider.changeLanguage(code)));
         QCOMPARE(provider.currentLanguage()->code, code);
-        const Banner banner{BannerIcon::Warning, QStringLiteral("Login Failed"), QStringLiteral("Please login to continue & try again?"), bannercolor::orange};
+        const Banner banner{BannerIcon::Warning, QStringLiteral("Login Failed"),
+                            QStringLiteral("Please login to continue & try again?"), bannercolor::orange};
         show(banner);
         QTRY_COMPARE(m_display->shown.size(), 1);
         const QList<FakeRequest> requests = backend.requests("GET", "/translate_a/single");
@@ -204,10 +211,13 @@ private slots:
     void failedTranslationShowsEnglish_data() {
         QTest::addColumn<QString>("failing"); // which request fails: "title" or "message"
         QTest::addColumn<FakeReply>("reply");
-        QTest::newRow("service error page") << "title" << FakeReply::html(500, "<html><body>Server Error</body></html>");
-        QTest::newRow("unknown language") << "title" << FakeReply::html(400, "<html><body>400. That's an error.</body></html>");
+        QTest::newRow("service error page")
+            << "title" << FakeReply::html(500, "<html><body>Server Error</body></html>");
+        QTest::newRow("unknown language")
+            << "title" << FakeReply::html(400, "<html><body>400. That's an error.</body></html>");
         QTest::newRow("garbage") << "title" << FakeReply::raw(200, "application/json", ")]}'\n[[garbage");
-        QTest::newRow("no text in answer") << "message" << FakeReply::json(200, QJsonDocument(QJsonArray{QJsonValue::Null}));
+        QTest::newRow("no text in answer")
+            << "message" << FakeReply::json(200, QJsonDocument(QJsonArray{QJsonValue::Null}));
         QTest::newRow("no answer") << "message" << FakeReply::neverAnswer();
     }
     void failedTranslationShowsEnglish() {
@@ -265,8 +275,11 @@ private slots:
     void translationAnswerIsRead_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("text"); // empty: the answer is refused
-        QTest::newRow("one segment") << QByteArray(R"([[["登录失败","Login Failed",null,null,10]],null,"en"])") << "登录失败";
-        QTest::newRow("segments joined") << QByteArray(R"([[["第一句。","First.",null],["第二句。","Second.",null]],null,"en"])") << "第一句。第二句。";
+        QTest::newRow("one segment") << QByteArray(R"([[["登录失败","Login Failed",null,null,10]],null,"en"])")
+                                     << "登录失败";
+        QTest::newRow("segments joined")
+            << QByteArray(R"([[["第一句。","First.",null],["第二句。","Second.",null]],null,"en"])")
+            << "第一句。第二句。";
         QTest::newRow("html error page") << QByteArray("<html><body>400. That's an error.</body></html>") << "";
         QTest::newRow("empty array") << QByteArray("[]") << "";
         QTest::newRow("no segments") << QByteArray("[null,null,\"en\"]") << "";

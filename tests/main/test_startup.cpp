@@ -53,7 +53,8 @@ private slots:
         QTest::addColumn<bool>("present");
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("missing") << false << QByteArray();
-        QTest::newRow("not a certificate") << true << QByteArray("-----BEGIN CERTIFICATE-----\nnope\n-----END CERTIFICATE-----\n");
+        QTest::newRow("not a certificate")
+            << true << QByteArray("-----BEGIN CERTIFICATE-----\nnope\n-----END CERTIFICATE-----\n");
         QTest::newRow("empty") << true << QByteArray();
     }
 

@@ -52,8 +52,8 @@ private slots:
     void refusals_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain http to a remote host") << QByteArray("{\"apiBaseUrl\":\"http://api.example.com\"}")
-                                                     << QStringLiteral("HTTPS");
+        QTest::newRow("plain http to a remote host")
+            << QByteArray("{\"apiBaseUrl\":\"http://api.example.com\"}") << QStringLiteral("HTTPS");
         QTest::newRow("not json") << QByteArray("apiBaseUrl = x") << QStringLiteral("not a JSON object");
         QTest::newRow("array root") << QByteArray("[]") << QStringLiteral("not a JSON object");
         QTest::newRow("wrong type") << QByteArray("{\"serversApiKey\": 5}") << QStringLiteral("must be a string");

@@ -34,7 +34,8 @@ private slots:
         QVERIFY(!QString(id).remove(QLatin1Char('-')).contains(QString::fromLatin1(raw)));
         // Same machine, same id; another machine, another id.
         QCOMPARE(device::machineIdFromFile(writeId(raw)), QUuid(uuid).toString(QUuid::WithoutBraces));
-        QVERIFY(device::machineIdFromFile(writeId("5c1f0e6a9b7d4e2f8a3c5d6e7f809112")) != uuid.toString(QUuid::WithoutBraces));
+        QVERIFY(device::machineIdFromFile(writeId("5c1f0e6a9b7d4e2f8a3c5d6e7f809112")) !=
+                uuid.toString(QUuid::WithoutBraces));
     }
 
     void unusableMachineIdGivesEmpty_data() {

@@ -18,8 +18,10 @@ private slots:
         Preferences& prefs = Preferences::instance();
         QCoro::waitFor(prefs.setString(QStringLiteral("token"), QStringLiteral("SENTINEL-a")));
         QCoro::waitFor(prefs.setString(QStringLiteral("password"), QStringLiteral("SENTINEL-b")));
-        QCOMPARE(QCoro::waitFor(prefs.getString(QStringLiteral("token"))), std::optional<QString>(QStringLiteral("SENTINEL-a")));
-        QCOMPARE(QCoro::waitFor(prefs.getString(QStringLiteral("password"))), std::optional<QString>(QStringLiteral("SENTINEL-b")));
+        QCOMPARE(QCoro::waitFor(prefs.getString(QStringLiteral("token"))),
+                 std::optional<QString>(QStringLiteral("SENTINEL-a")));
+        QCOMPARE(QCoro::waitFor(prefs.getString(QStringLiteral("password"))),
+                 std::optional<QString>(QStringLiteral("SENTINEL-b")));
 
         int warnings = 0;
         for (const QString& line : test::capturedLogs()) {

@@ -49,7 +49,8 @@ private slots:
         run(prefs.setInt(QStringLiteral("selectedServerId"), 42));
         Preferences::resetInstance(std::make_unique<MemorySecretStore>());
         Preferences& again = Preferences::instance();
-        QCOMPARE(run(again.getString(QStringLiteral("selectedProtocol"))), std::optional<QString>(QStringLiteral("Protocol.tuic")));
+        QCOMPARE(run(again.getString(QStringLiteral("selectedProtocol"))),
+                 std::optional<QString>(QStringLiteral("Protocol.tuic")));
         QCOMPARE(run(again.getBool(QStringLiteral("isAutoMode"))), std::optional<bool>(true));
         QCOMPARE(run(again.getInt(QStringLiteral("selectedServerId"))), std::optional<qint64>(42));
         // A value read with the wrong type is absent, not converted.
@@ -79,8 +80,10 @@ private slots:
         writeFile(path, R"({"password":"SENTINEL-pw","hysteria_password":"SENTINEL-hy","name":"alice"})");
         Preferences::resetInstance(std::make_unique<MemorySecretStore>());
         Preferences& prefs = Preferences::instance();
-        QCOMPARE(run(prefs.getString(QStringLiteral("password"))), std::optional<QString>(QStringLiteral("SENTINEL-pw")));
-        QCOMPARE(run(prefs.getString(QStringLiteral("hysteria_password"))), std::optional<QString>(QStringLiteral("SENTINEL-hy")));
+        QCOMPARE(run(prefs.getString(QStringLiteral("password"))),
+                 std::optional<QString>(QStringLiteral("SENTINEL-pw")));
+        QCOMPARE(run(prefs.getString(QStringLiteral("hysteria_password"))),
+                 std::optional<QString>(QStringLiteral("SENTINEL-hy")));
         const QJsonObject onDisk = readFile(path);
         QVERIFY(!onDisk.contains(QStringLiteral("password")));
         QVERIFY(!onDisk.contains(QStringLiteral("hysteria_password")));
@@ -138,7 +141,8 @@ private slots:
 static int writerLoop(const QString& path) {
     Preferences prefs(path, std::make_unique<MemorySecretStore>());
     for (qint64 i = 0;; ++i) {
-        QCoro::waitFor(prefs.setString(QStringLiteral("servers"), QString(20000, QLatin1Char('x')) + QString::number(i)));
+        QCoro::waitFor(
+            prefs.setString(QStringLiteral("servers"), QString(20000, QLatin1Char('x')) + QString::number(i)));
     }
     return 0;
 }

@@ -31,16 +31,16 @@ void captureLogsDuringRun();
 } // namespace zelvo::test
 
 // QTEST_MAIN with the private environment above.
-#define ZELVO_TEST_MAIN(TestClass)                                                                 \
-    int main(int argc, char** argv) {                                                              \
-        zelvo::test::prepareEnvironment(#TestClass);                                               \
-        QApplication app(argc, argv);                                                              \
-        app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
-        TestClass tc;                                                                              \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        QTest::qInit(&tc, argc, argv);                                                             \
-        zelvo::test::captureLogsDuringRun();                                                       \
-        const int result = QTest::qRun();                                                          \
-        QTest::qCleanup();                                                                         \
-        return result;                                                                             \
+#define ZELVO_TEST_MAIN(TestClass)                                                                                     \
+    int main(int argc, char** argv) {                                                                                  \
+        zelvo::test::prepareEnvironment(#TestClass);                                                                   \
+        QApplication app(argc, argv);                                                                                  \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
+        TestClass tc;                                                                                                  \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        QTest::qInit(&tc, argc, argv);                                                                                 \
+        zelvo::test::captureLogsDuringRun();                                                                           \
+        const int result = QTest::qRun();                                                                              \
+        QTest::qCleanup();                                                                                             \
+        return result;                                                                                                 \
     }

@@ -18,8 +18,8 @@ FakeBackend::FakeBackend(zelvo::demo::Options extra) {
     // Tests sign in often: a small work factor keeps them fast (the hashing itself is the same).
     options.passwordIterations = 1000;
     m_routes = std::make_unique<zelvo::demo::Routes>(options);
-    m_server = std::make_unique<zelvo::demo::HttpServer>(
-        [this](const FakeRequest& request) { return dispatch(request); });
+    m_server =
+        std::make_unique<zelvo::demo::HttpServer>([this](const FakeRequest& request) { return dispatch(request); });
     if (m_server->listenLoopback(0) == 0) {
         qFatal("FakeBackend: cannot listen on 127.0.0.1");
     }
@@ -88,7 +88,10 @@ FakeReply FakeBackend::dispatch(const FakeRequest& request) {
 }
 
 qint64 FakeBackend::signUp(const QString& name, const QString& email, const QString& password) {
-    return accounts().createUser(name, email, password, m_routes->options().trialDays).value(QStringLiteral("id")).toInteger();
+    return accounts()
+        .createUser(name, email, password, m_routes->options().trialDays)
+        .value(QStringLiteral("id"))
+        .toInteger();
 }
 
 QString FakeBackend::signIn(qint64 userId, const QString& deviceId) {

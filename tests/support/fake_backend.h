@@ -43,7 +43,7 @@ public:
     FakeBackend(const FakeBackend&) = delete;
     FakeBackend& operator=(const FakeBackend&) = delete;
 
-    QString baseUrl() const;   // "http://127.0.0.1:<port>", no trailing slash
+    QString baseUrl() const; // "http://127.0.0.1:<port>", no trailing slash
     quint16 port() const;
 
     // Points zelvo::config() at this backend: apiBaseUrl, ipLookupUrl (baseUrl + "/ip"),

@@ -18,17 +18,17 @@ bool inPrivateProcessTable();
 } // namespace zelvo::test
 
 // ZELVO_TEST_MAIN for tests that start or kill processes by image name.
-#define ZELVO_TEST_MAIN_ISOLATED(TestClass)                                                        \
-    int main(int argc, char** argv) {                                                              \
-        zelvo::test::runInPrivateProcessTable(argc, argv);                                         \
-        zelvo::test::prepareEnvironment(#TestClass);                                               \
-        QApplication app(argc, argv);                                                              \
-        app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
-        TestClass tc;                                                                              \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        QTest::qInit(&tc, argc, argv);                                                             \
-        zelvo::test::captureLogsDuringRun();                                                       \
-        const int result = QTest::qRun();                                                          \
-        QTest::qCleanup();                                                                         \
-        return result;                                                                             \
+#define ZELVO_TEST_MAIN_ISOLATED(TestClass)                                                                            \
+    int main(int argc, char** argv) {                                                                                  \
+        zelvo::test::runInPrivateProcessTable(argc, argv);                                                             \
+        zelvo::test::prepareEnvironment(#TestClass);                                                                   \
+        QApplication app(argc, argv);                                                                                  \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
+        TestClass tc;                                                                                                  \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        QTest::qInit(&tc, argc, argv);                                                                                 \
+        zelvo::test::captureLogsDuringRun();                                                                           \
+        const int result = QTest::qRun();                                                                              \
+        QTest::qCleanup();                                                                                             \
+        return result;                                                                                                 \
     }

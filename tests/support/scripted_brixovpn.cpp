@@ -44,7 +44,9 @@ void installScriptedBrixOvpn() {
     QFile::remove(dir + "/calls");
     writeFile(dir + "/BrixOVPN", kStandIn);
     QFile::setPermissions(dir + "/BrixOVPN", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    scriptBrixOvpn("check", R"({"success": true, "is_admin": true, "openvpn_found": true, "driver_installer_found": true, "drivers_installed": true, "adapter_name": "zelvo-tun"})");
+    scriptBrixOvpn(
+        "check",
+        R"({"success": true, "is_admin": true, "openvpn_found": true, "driver_installer_found": true, "drivers_installed": true, "adapter_name": "zelvo-tun"})");
     scriptBrixOvpn("status", R"({"connected": false})");
     scriptBrixOvpn("disconnect", R"({"success": true})");
 }

@@ -26,8 +26,7 @@ struct WaitState {
     std::exception_ptr error;
 };
 
-template <typename T>
-QCoro::Task<void> runCapturing(QCoro::Task<T> task, WaitState* state, std::optional<T>* result) {
+template <typename T> QCoro::Task<void> runCapturing(QCoro::Task<T> task, WaitState* state, std::optional<T>* result) {
     try {
         result->emplace(co_await std::move(task));
     } catch (...) {

@@ -80,19 +80,23 @@ private slots:
         QTest::addColumn<bool>("needsRoot");
         const QString profile = m_dir.filePath("client.ovpn");
         QTest::newRow("no command") << QStringList{} << QStringList{} << "No command" << false;
-        QTest::newRow("unknown command") << QStringList{"bogus", "--json"} << QStringList{} << "Unknown command bogus" << false;
-        QTest::newRow("unknown option") << QStringList{"status", "--json", "-x"} << QStringList{} << "Unknown option -x" << false;
-        QTest::newRow("profile missing") << QStringList{"connect", "--json"} << QStringList{} << "needs a profile" << false;
+        QTest::newRow("unknown command") << QStringList{"bogus", "--json"} << QStringList{} << "Unknown command bogus"
+                                         << false;
+        QTest::newRow("unknown option") << QStringList{"status", "--json", "-x"} << QStringList{} << "Unknown option -x"
+                                        << false;
+        QTest::newRow("profile missing") << QStringList{"connect", "--json"} << QStringList{} << "needs a profile"
+                                         << false;
         QTest::newRow("option without value") << QStringList{"connect", "--json", "-c", profile, "-p"} << QStringList{}
                                               << "Option -p needs a value" << false;
         QTest::newRow("no such profile") << QStringList{"connect", "--json", "-c", m_dir.filePath("nope.ovpn")}
                                          << QStringList{} << "Cannot read profile" << false;
-        QTest::newRow("profile is a folder") << QStringList{"connect", "--json", "-c", m_dir.path()} << QStringList{}
-                                             << "Cannot read profile" << false;
+        QTest::newRow("profile is a folder")
+            << QStringList{"connect", "--json", "-c", m_dir.path()} << QStringList{} << "Cannot read profile" << false;
         QTest::newRow("empty profile") << QStringList{"connect", "--json", "-c", m_dir.filePath("empty.ovpn")}
                                        << QStringList{} << "is empty" << false;
-        QTest::newRow("line break in password") << QStringList{"connect", "--json", "-c", profile, "-u", "u", "-p", "a\nb"}
-                                                << QStringList{} << "line breaks" << false;
+        QTest::newRow("line break in password")
+            << QStringList{"connect", "--json", "-c", profile, "-u", "u", "-p", "a\nb"} << QStringList{}
+            << "line breaks" << false;
         QTest::newRow("openvpn missing") << QStringList{"connect", "--json", "-c", profile, "-u", "u", "-p", "pw"}
                                          << QStringList{"BRIXOVPN_OPENVPN=/nonexistent/openvpn", runtimeEnv()}
                                          << "OpenVPN not found" << true;
@@ -131,12 +135,14 @@ private slots:
 
         const Reply check = run({"check", "--json"});
         QCOMPARE(check.exitCode, 0);
-        for (const char* key : {"success", "is_admin", "openvpn_found", "driver_installer_found", "drivers_installed"}) {
+        for (const char* key :
+             {"success", "is_admin", "openvpn_found", "driver_installer_found", "drivers_installed"}) {
             QVERIFY2(check.json.value(key).isBool(), key);
         }
         QCOMPARE(check.json.value("is_admin").toBool(), geteuid() == 0);
         QCOMPARE(check.json.value("driver_installer_found"), QJsonValue(true));
-        QCOMPARE(check.json.value("openvpn_found").toBool(), !QStandardPaths::findExecutable("openvpn", {"/usr/sbin", "/usr/bin", "/sbin"}).isEmpty());
+        QCOMPARE(check.json.value("openvpn_found").toBool(),
+                 !QStandardPaths::findExecutable("openvpn", {"/usr/sbin", "/usr/bin", "/sbin"}).isEmpty());
         QVERIFY(check.json.value("adapter_name").isString());
 
         const Reply noOpenVpn = run({"check", "--json"}, {"BRIXOVPN_OPENVPN=/nonexistent/openvpn"});

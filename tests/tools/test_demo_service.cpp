@@ -113,9 +113,11 @@ private:
     QTemporaryDir m_dir;
 
     QStringList standardArguments(const QString& dataDir) {
-        return {"--data-dir", dataDir, "--servers-api-key", QString::fromLatin1(kKey), "--provisioning-token",
-                QString::fromLatin1(kToken), "--openvpn-profile", m_dir.filePath("profile.ovpn"), "--l10n-dir",
-                m_dir.filePath("l10n")};
+        return {"--data-dir",           dataDir,
+                "--servers-api-key",    QString::fromLatin1(kKey),
+                "--provisioning-token", QString::fromLatin1(kToken),
+                "--openvpn-profile",    m_dir.filePath("profile.ovpn"),
+                "--l10n-dir",           m_dir.filePath("l10n")};
     }
 
 private slots:
@@ -179,7 +181,8 @@ private slots:
         a = service.call("GET", "/subscription/active", bearer(token));
         QCOMPARE(a.object().value("status"), QJsonValue(false));
         QCOMPARE(a.object().value("is_on_trial"), QJsonValue(true));
-        const QDateTime trialEnd = QDateTime::fromString(a.object().value("trial_ends_at").toString(), Qt::ISODateWithMs);
+        const QDateTime trialEnd =
+            QDateTime::fromString(a.object().value("trial_ends_at").toString(), Qt::ISODateWithMs);
         QVERIFY(qAbs(QDateTime::currentDateTimeUtc().secsTo(trialEnd) - 7 * 86400) < 120);
 
         // Devices: the sign-in's device is registered and current; at most five.
@@ -207,7 +210,8 @@ private slots:
         a = service.call("GET", "/subscription/active", bearer(token));
         QCOMPARE(a.status, 200);
         QCOMPARE(a.object().value("status"), QJsonValue(true));
-        QVERIFY(!a.object().value("subscription").toObject().value("plan").toObject().value("name").toString().isEmpty());
+        QVERIFY(
+            !a.object().value("subscription").toObject().value("plan").toObject().value("name").toString().isEmpty());
 
         // Sign-out revokes the token.
         QCOMPARE(service.call("POST", "/logout", bearer(token)).status, 200);
@@ -307,7 +311,8 @@ private slots:
     void provisioning() {
         Service service(standardArguments(m_dir.filePath("data-4")));
         const QByteArray account = "{\"username\":\"demo_windows\",\"password\":\"pw-1\",\"ip\":\"198.18.0.1\"}";
-        for (const char* path : {"/get-hysteria-config", "/get-tuic-config", "/get-vless-config", "/get-openvpn-config"}) {
+        for (const char* path :
+             {"/get-hysteria-config", "/get-tuic-config", "/get-vless-config", "/get-openvpn-config"}) {
             const Answer refused = service.call("POST", path, provisioningHeaders("wrong"), account);
             QCOMPARE(refused.status, 401);
             QCOMPARE(refused.object().value("status"), QJsonValue(false));
@@ -317,18 +322,22 @@ private slots:
         QCOMPARE(service.call("POST", "/get-tuic-config", provisioningHeaders(), account).status, 201);
 
         const QByteArray vless = "{\"username\":\"demo_windows\",\"ip\":\"198.18.0.1\"}";
-        const QJsonObject first = service.call("POST", "/get-vless-config", provisioningHeaders(), vless).object().value("data").toObject();
-        const QJsonObject second = service.call("POST", "/get-vless-config", provisioningHeaders(), vless).object().value("data").toObject();
+        const QJsonObject first =
+            service.call("POST", "/get-vless-config", provisioningHeaders(), vless).object().value("data").toObject();
+        const QJsonObject second =
+            service.call("POST", "/get-vless-config", provisioningHeaders(), vless).object().value("data").toObject();
         QVERIFY(!first.value("uuid").toString().isEmpty());
         QCOMPARE(second.value("uuid"), first.value("uuid"));
         QCOMPARE(first.value("server_ip").toString(), QStringLiteral("198.18.0.1"));
 
-        const QByteArray ovpn = "{\"username\":\"demo_windows\",\"password\":\"pw-1\",\"ip\":\"198.18.0.1\",\"base64\":false}";
+        const QByteArray ovpn =
+            "{\"username\":\"demo_windows\",\"password\":\"pw-1\",\"ip\":\"198.18.0.1\",\"base64\":false}";
         const Answer profile = service.call("POST", "/get-openvpn-config", provisioningHeaders(), ovpn);
         QCOMPARE(profile.status, 200);
         QCOMPARE(profile.object().value("data").toObject().value("config").toString(),
                  QStringLiteral("client\nremote 10.99.0.1 1194\n# test profile\n"));
-        QCOMPARE(service.call("POST", "/get-openvpn-config", provisioningHeaders(), "{\"username\":\"x\"}").status, 422);
+        QCOMPARE(service.call("POST", "/get-openvpn-config", provisioningHeaders(), "{\"username\":\"x\"}").status,
+                 422);
     }
 
     void generatedKeysAndLoopbackOnly() {
@@ -344,10 +353,16 @@ private slots:
         QCOMPARE(QFile(configPath).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
         const api::Headers key{{"x-api-key", config.serversApiKey.toUtf8()}};
         QCOMPARE(written.call("GET", "/servers?platform=windows", key).status, 200);
-        QCOMPARE(written.call("POST", "/get-vless-config", provisioningHeaders(config.provisioningToken.toUtf8()),
-                              "{\"username\":\"u\",\"ip\":\"198.18.0.1\"}").status, 200);
+        QCOMPARE(written
+                     .call("POST", "/get-vless-config", provisioningHeaders(config.provisioningToken.toUtf8()),
+                           "{\"username\":\"u\",\"ip\":\"198.18.0.1\"}")
+                     .status,
+                 200);
         // A built-in key is never accepted: the test suite's fixed key is refused.
-        QCOMPARE(service.call("GET", "/servers?platform=windows", {{"x-api-key", "0b9e4a52-6f0c-4d3e-9a51-3c7d2e8f1a60"}}).status, 401);
+        QCOMPARE(
+            service.call("GET", "/servers?platform=windows", {{"x-api-key", "0b9e4a52-6f0c-4d3e-9a51-3c7d2e8f1a60"}})
+                .status,
+            401);
 
         const quint16 port = QUrl(service.base()).port();
         QHostAddress outside;

@@ -44,9 +44,8 @@ private slots:
         backend.setOverride("GET", QStringLiteral("/plans"), [](const FakeRequest&) {
             return FakeReply::html(502, "<html><body>Bad gateway</body></html>");
         });
-        backend.setOverride("GET", QStringLiteral("/languages"), [&backend](const FakeRequest& r) {
-            return backend.defaultReply(r).after(300ms);
-        });
+        backend.setOverride("GET", QStringLiteral("/languages"),
+                            [&backend](const FakeRequest& r) { return backend.defaultReply(r).after(300ms); });
         api::HttpRequest plans;
         plans.url = QUrl(backend.baseUrl() + QStringLiteral("/plans"));
         const api::HttpResponse html = awaitTask(api::send(plans));
@@ -70,9 +69,8 @@ private slots:
     void answerThatNeverComesTimesOutAndLateAnswerAfterHangUpIsHarmless() {
         FakeBackend backend;
         backend.setOverride("GET", QStringLiteral("/ip"), [](const FakeRequest&) { return FakeReply::neverAnswer(); });
-        backend.setOverride("GET", QStringLiteral("/plans"), [&backend](const FakeRequest& r) {
-            return backend.defaultReply(r).after(400ms);
-        });
+        backend.setOverride("GET", QStringLiteral("/plans"),
+                            [&backend](const FakeRequest& r) { return backend.defaultReply(r).after(400ms); });
         for (const QString& path : {QStringLiteral("/ip"), QStringLiteral("/plans")}) {
             api::HttpRequest request;
             request.url = QUrl(backend.baseUrl() + path);

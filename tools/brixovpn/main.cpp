@@ -31,10 +31,10 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr const char* kImageName = "openvpn";
-constexpr auto kStartLimit = 15s;            // socket up, hold released, credentials accepted
-constexpr auto kGracefulStopLimit = 5s;      // after the management SIGTERM
-constexpr auto kKillLimit = 2s;              // after SIGKILL
-constexpr auto kStatusLimit = 3s;            // management answer to "state"
+constexpr auto kStartLimit = 15s;       // socket up, hold released, credentials accepted
+constexpr auto kGracefulStopLimit = 5s; // after the management SIGTERM
+constexpr auto kKillLimit = 2s;         // after SIGKILL
+constexpr auto kStatusLimit = 3s;       // management answer to "state"
 constexpr auto kTunSetupLimit = 60s;
 
 constexpr int kExitOk = 0;
@@ -240,7 +240,7 @@ int cmdConnect(const Options& options) {
         return failure("Cannot read profile " + options.profile + ": " + std::strerror(errno));
     }
     const std::string profilePath = resolved;
-    struct stat info{};
+    struct stat info {};
     if (::stat(profilePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return failure("Cannot read profile " + options.profile + ": not a regular file");
     }
@@ -277,11 +277,21 @@ int cmdConnect(const Options& options) {
     const std::string adapter = adapterNameFor(devType);
     // Options after --config override the profile's: the adapter, our management socket, the
     // log, and script-security 1 so that a downloaded profile cannot make root run scripts.
-    std::vector<std::string> argv = {*openvpn,        "--config",           profilePath,
-                                     "--dev-type",    devType,              "--dev",
-                                     adapter,         "--management",       managementSocketPath(),
-                                     "unix",          "--management-hold",  "--script-security",
-                                     "1",             "--log",              openVpnLogPath()};
+    std::vector<std::string> argv = {*openvpn,
+                                     "--config",
+                                     profilePath,
+                                     "--dev-type",
+                                     devType,
+                                     "--dev",
+                                     adapter,
+                                     "--management",
+                                     managementSocketPath(),
+                                     "unix",
+                                     "--management-hold",
+                                     "--script-security",
+                                     "1",
+                                     "--log",
+                                     openVpnLogPath()};
     if (options.haveUser || options.havePassword) {
         argv.insert(argv.end(), {"--management-query-passwords", "--auth-user-pass"});
     }
@@ -336,7 +346,8 @@ int cmdStatus() {
     case RuntimeDirState::inaccessible:
     case RuntimeDirState::unsafe:
         reply["success"] = false;
-        reply["message"] = "Cannot read the tunnel state (" + detail + ")" + (isAdmin() ? "" : "; root rights are needed");
+        reply["message"] =
+            "Cannot read the tunnel state (" + detail + ")" + (isAdmin() ? "" : "; root rights are needed");
         return answer(reply, kExitFailed);
     case RuntimeDirState::usable:
         break;

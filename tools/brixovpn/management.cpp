@@ -99,8 +99,8 @@ std::optional<std::string> ManagementClient::readLine(Clock::time_point deadline
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> ManagementClient::command(const std::string& line,
-                                                                  Clock::time_point deadline, bool multiLine) {
+std::optional<std::vector<std::string>> ManagementClient::command(const std::string& line, Clock::time_point deadline,
+                                                                  bool multiLine) {
     if (!send(line)) {
         return std::nullopt;
     }

@@ -51,7 +51,7 @@ std::string openVpnLogPath() {
 }
 
 RuntimeDirState inspectRuntimeDir(std::string& detail) {
-    struct stat st{};
+    struct stat st {};
     const std::string dir = runtimeDir();
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT) {
@@ -101,7 +101,7 @@ bool isAdmin() {
 }
 
 bool isExecutableFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -294,7 +294,8 @@ std::optional<pid_t> spawnDetached(const std::vector<std::string>& argv, const s
         return pid_t(pidValue);
     }
     ::close(pipeFds[0]);
-    error = std::string("cannot start ") + argv[0] + (n == sizeof(pidValue) ? std::string(": ") + std::strerror(-pidValue) : "");
+    error = std::string("cannot start ") + argv[0] +
+            (n == sizeof(pidValue) ? std::string(": ") + std::strerror(-pidValue) : "");
     return std::nullopt;
 }
 

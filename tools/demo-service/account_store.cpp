@@ -25,8 +25,7 @@ QByteArray randomBytes(int count) {
 }
 
 QString tokenDigest(const QString& token) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QString slugify(const QString& name) {
@@ -40,8 +39,8 @@ QByteArray pbkdf2(const QString& password, const QByteArray& salt, int iteration
     const QByteArray secret = password.toUtf8();
     QByteArray key(length, Qt::Uninitialized);
     if (PKCS5_PBKDF2_HMAC(secret.constData(), int(secret.size()),
-                          reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()),
-                          iterations, EVP_sha256(), length, reinterpret_cast<unsigned char*>(key.data())) != 1) {
+                          reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()), iterations,
+                          EVP_sha256(), length, reinterpret_cast<unsigned char*>(key.data())) != 1) {
         throw StoreError("PBKDF2 failed");
     }
     return key;

@@ -39,8 +39,7 @@ public:
     QJsonObject findUserByEmail(const QString& email) const;
 
     // Creates an account; the account starts on a trial of trialDays days.
-    QJsonObject createUser(const QString& name, const QString& email, const QString& password,
-                           int trialDays);
+    QJsonObject createUser(const QString& name, const QString& email, const QString& password, int trialDays);
     bool checkPassword(const QString& email, const QString& password) const;
 
     // A new random access token for the user, tied to one device. Only its digest is kept.
@@ -56,8 +55,8 @@ public:
     bool registerDevice(qint64 userId, const QJsonObject& device);
     QJsonArray devices(qint64 userId) const;
 
-    QJsonObject user(qint64 userId) const;           // public user object
-    QJsonObject accountRecord(qint64 userId) const;  // the full stored record
+    QJsonObject user(qint64 userId) const;          // public user object
+    QJsonObject accountRecord(qint64 userId) const; // the full stored record
 
     // Extends (or starts) the paid subscription by days, under the plan name.
     void extendSubscription(qint64 userId, const QString& planName, int days);
@@ -73,8 +72,7 @@ public:
         QJsonObject record;
         bool created = false;
     };
-    VpnAccount vpnAccount(const QString& protocol, const QString& username,
-                          const std::optional<QString>& password);
+    VpnAccount vpnAccount(const QString& protocol, const QString& username, const std::optional<QString>& password);
 
 private:
     QJsonObject* userRecord(qint64 userId);

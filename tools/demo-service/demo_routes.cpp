@@ -27,8 +27,7 @@ Reply validationFailure(const QJsonObject& errors) {
 QByteArray readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(
-            QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
+        throw std::runtime_error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
     }
     return file.readAll();
 }
@@ -63,8 +62,8 @@ QString hexDigest(const QString& text) {
 }
 
 QJsonObject planObject(int id, const QString& name, const QString& slug, const QString& description,
-                       const QString& originalPrice, const QString& discountPrice, int period,
-                       const QString& interval, bool bestDeal) {
+                       const QString& originalPrice, const QString& discountPrice, int period, const QString& interval,
+                       bool bestDeal) {
     return QJsonObject{{QStringLiteral("id"), id},
                        {QStringLiteral("name"), name},
                        {QStringLiteral("slug"), slug},
@@ -127,21 +126,21 @@ QJsonObject builtInTable(const QString& code) {
                        {QStringLiteral("language"), QStringLiteral("Language")}};
 }
 
-const QString kSampleProfile = QStringLiteral(
-    "# Sample profile of the ZelvoVPN demo service. It carries no keys and reaches no real server;\n"
-    "# start the service with --openvpn-profile FILE to hand out a working one.\n"
-    "client\n"
-    "dev tun\n"
-    "proto udp\n"
-    "remote %1 1194\n"
-    "resolv-retry infinite\n"
-    "nobind\n"
-    "persist-key\n"
-    "persist-tun\n"
-    "auth-user-pass\n"
-    "remote-cert-tls server\n"
-    "data-ciphers AES-256-GCM:AES-128-GCM\n"
-    "verb 3\n");
+const QString kSampleProfile =
+    QStringLiteral("# Sample profile of the ZelvoVPN demo service. It carries no keys and reaches no real server;\n"
+                   "# start the service with --openvpn-profile FILE to hand out a working one.\n"
+                   "client\n"
+                   "dev tun\n"
+                   "proto udp\n"
+                   "remote %1 1194\n"
+                   "resolv-retry infinite\n"
+                   "nobind\n"
+                   "persist-key\n"
+                   "persist-tun\n"
+                   "auth-user-pass\n"
+                   "remote-cert-tls server\n"
+                   "data-ciphers AES-256-GCM:AES-128-GCM\n"
+                   "verb 3\n");
 
 } // namespace
 
@@ -193,8 +192,8 @@ Routes::Routes(Options options) : m_options(std::move(options)) {
         throw StoreError("no data folder given");
     }
     m_accounts = std::make_unique<AccountStore>(m_options.dataDir, m_options.passwordIterations);
-    m_catalog = m_options.catalogFile.isEmpty() ? buildCatalog(m_options.catalogShape)
-                                                : readFile(m_options.catalogFile);
+    m_catalog =
+        m_options.catalogFile.isEmpty() ? buildCatalog(m_options.catalogShape) : readFile(m_options.catalogFile);
 }
 
 Routes::~Routes() = default;
@@ -209,18 +208,12 @@ Reply Routes::handle(const Request& request) {
         Reply (Routes::*handler)(const Request&);
     };
     static const Route routes[] = {
-        {"/login", true, &Routes::login},
-        {"/signup", true, &Routes::signup},
-        {"/user", false, &Routes::user},
-        {"/subscription/active", false, &Routes::subscription},
-        {"/devices", false, &Routes::devices},
-        {"/plans", false, &Routes::plans},
-        {"/servers", false, &Routes::servers},
-        {"/vouchers/redeem", true, &Routes::redeem},
-        {"/logout", true, &Routes::logout},
-        {"/languages", false, &Routes::languages},
-        {"/ip", false, &Routes::ipLookup},
-        {"/translate_a/single", false, &Routes::translate},
+        {"/login", true, &Routes::login},      {"/signup", true, &Routes::signup},
+        {"/user", false, &Routes::user},       {"/subscription/active", false, &Routes::subscription},
+        {"/devices", false, &Routes::devices}, {"/plans", false, &Routes::plans},
+        {"/servers", false, &Routes::servers}, {"/vouchers/redeem", true, &Routes::redeem},
+        {"/logout", true, &Routes::logout},    {"/languages", false, &Routes::languages},
+        {"/ip", false, &Routes::ipLookup},     {"/translate_a/single", false, &Routes::translate},
         {"/", false, &Routes::index},
     };
     for (const Route& route : routes) {
@@ -304,7 +297,8 @@ Reply Routes::signup(const Request& request) {
     if (name.isEmpty()) {
         errors.insert(QStringLiteral("name"), QJsonArray{QStringLiteral("The name field is required.")});
     } else if (name.size() > 255) {
-        errors.insert(QStringLiteral("name"), QJsonArray{QStringLiteral("The name must not be greater than 255 characters.")});
+        errors.insert(QStringLiteral("name"),
+                      QJsonArray{QStringLiteral("The name must not be greater than 255 characters.")});
     }
     static const QRegularExpression emailPattern(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
     QJsonArray emailErrors;
@@ -319,7 +313,8 @@ Reply Routes::signup(const Request& request) {
         errors.insert(QStringLiteral("email"), emailErrors);
     }
     if (password.size() < 6) {
-        errors.insert(QStringLiteral("password"), QJsonArray{QStringLiteral("The password must be at least 6 characters.")});
+        errors.insert(QStringLiteral("password"),
+                      QJsonArray{QStringLiteral("The password must be at least 6 characters.")});
     }
     if (!errors.isEmpty()) {
         return validationFailure(errors);
@@ -356,14 +351,13 @@ Reply Routes::subscription(const Request& request) {
     const QDateTime endsAt = QDateTime::fromString(sub.value(QStringLiteral("ends_at")).toString(), Qt::ISODateWithMs);
     if (endsAt.isValid() && endsAt > now) {
         const QString planName = sub.value(QStringLiteral("plan_name")).toString();
-        const QJsonObject subscription{
-            {QStringLiteral("id"), *userId},
-            {kStatus, QStringLiteral("active")},
-            {QStringLiteral("plan"), QJsonObject{{QStringLiteral("name"), planName}}},
-            {QStringLiteral("plan_name"), planName},
-            {QStringLiteral("starts_at"), sub.value(QStringLiteral("starts_at"))},
-            {QStringLiteral("ends_at"), sub.value(QStringLiteral("ends_at"))},
-            {QStringLiteral("is_on_trial"), false}};
+        const QJsonObject subscription{{QStringLiteral("id"), *userId},
+                                       {kStatus, QStringLiteral("active")},
+                                       {QStringLiteral("plan"), QJsonObject{{QStringLiteral("name"), planName}}},
+                                       {QStringLiteral("plan_name"), planName},
+                                       {QStringLiteral("starts_at"), sub.value(QStringLiteral("starts_at"))},
+                                       {QStringLiteral("ends_at"), sub.value(QStringLiteral("ends_at"))},
+                                       {QStringLiteral("is_on_trial"), false}};
         return Reply::json(200, QJsonObject{{kStatus, true},
                                             {QStringLiteral("is_on_trial"), false},
                                             {QStringLiteral("subscription"), subscription}});
@@ -400,10 +394,12 @@ Reply Routes::plans(const Request&) {
                    QStringLiteral("2.99"), QStringLiteral("2.49"), 1, QStringLiteral("week"), false),
         planObject(2, QStringLiteral("Monthly"), QStringLiteral("monthly"), QStringLiteral("All servers and protocols"),
                    QStringLiteral("9.99"), QStringLiteral("7.99"), 1, QStringLiteral("month"), false),
-        planObject(3, QStringLiteral("Quarterly"), QStringLiteral("quarterly"), QStringLiteral("Three months of Premium"),
-                   QStringLiteral("29.97"), QStringLiteral("19.99"), 3, QStringLiteral("month"), false),
-        planObject(4, QStringLiteral("Half-yearly"), QStringLiteral("half-yearly"), QStringLiteral("Six months of Premium"),
-                   QStringLiteral("59.94"), QStringLiteral("35.99"), 6, QStringLiteral("month"), false),
+        planObject(3, QStringLiteral("Quarterly"), QStringLiteral("quarterly"),
+                   QStringLiteral("Three months of Premium"), QStringLiteral("29.97"), QStringLiteral("19.99"), 3,
+                   QStringLiteral("month"), false),
+        planObject(4, QStringLiteral("Half-yearly"), QStringLiteral("half-yearly"),
+                   QStringLiteral("Six months of Premium"), QStringLiteral("59.94"), QStringLiteral("35.99"), 6,
+                   QStringLiteral("month"), false),
         planObject(5, QStringLiteral("Yearly"), QStringLiteral("yearly"), QStringLiteral("Best value: save 40%"),
                    QStringLiteral("119.88"), QStringLiteral("59.99"), 1, QStringLiteral("year"), true),
     };
@@ -447,11 +443,10 @@ Reply Routes::redeem(const Request& request) {
         }
         m_accounts->extendSubscription(*userId, QLatin1String(voucher.planName), voucher.days);
         m_accounts->markVoucherUsed(*userId, code);
-        return Reply::json(200, QJsonObject{
-                                    {kStatus, true},
-                                    {kMessage, QStringLiteral("Code redeemed: %1 days of %2")
-                                                   .arg(voucher.days)
-                                                   .arg(QLatin1String(voucher.planName))}});
+        return Reply::json(200, QJsonObject{{kStatus, true},
+                                            {kMessage, QStringLiteral("Code redeemed: %1 days of %2")
+                                                           .arg(voucher.days)
+                                                           .arg(QLatin1String(voucher.planName))}});
     }
     return failure(404, QStringLiteral("Invalid voucher code"));
 }
@@ -520,7 +515,8 @@ Reply Routes::provision(const Request& request, const QString& protocol) {
     const QString ip = body->value(QStringLiteral("ip")).toString();
     const bool needsPassword = protocol != QStringLiteral("vless");
     const QJsonValue passwordValue = body->value(QStringLiteral("password"));
-    if (username.isEmpty() || ip.isEmpty() || (needsPassword && (!passwordValue.isString() || passwordValue.toString().isEmpty()))) {
+    if (username.isEmpty() || ip.isEmpty() ||
+        (needsPassword && (!passwordValue.isString() || passwordValue.toString().isEmpty()))) {
         return failure(422, needsPassword ? QStringLiteral("username, password and ip are required")
                                           : QStringLiteral("username and ip are required"));
     }
@@ -531,45 +527,47 @@ Reply Routes::provision(const Request& request, const QString& protocol) {
     host.remove(QStringLiteral("http://")).remove(QStringLiteral(":5000"));
 
     if (protocol == QStringLiteral("hysteria") || protocol == QStringLiteral("tuic")) {
-        return Reply::json(account.created ? 201 : 200,
-                           QJsonObject{{QStringLiteral("success"), true},
-                                       {kMessage, account.created ? QStringLiteral("User created")
-                                                                  : QStringLiteral("User already exists")},
-                                       {QStringLiteral("username"), username},
-                                       {QStringLiteral("server_address"), host},
-                                       {QStringLiteral("server_port"), protocol == QStringLiteral("tuic") ? 8443 : 443}});
+        return Reply::json(
+            account.created ? 201 : 200,
+            QJsonObject{
+                {QStringLiteral("success"), true},
+                {kMessage, account.created ? QStringLiteral("User created") : QStringLiteral("User already exists")},
+                {QStringLiteral("username"), username},
+                {QStringLiteral("server_address"), host},
+                {QStringLiteral("server_port"), protocol == QStringLiteral("tuic") ? 8443 : 443}});
     }
     if (protocol == QStringLiteral("vless")) {
         const QString uuid = account.record.value(QStringLiteral("uuid")).toString();
-        const QByteArray keySeed = QCryptographicHash::hash(("reality-public-" + host).toUtf8(), QCryptographicHash::Sha256);
-        const QString publicKey = QString::fromLatin1(
-            keySeed.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        const QByteArray keySeed =
+            QCryptographicHash::hash(("reality-public-" + host).toUtf8(), QCryptographicHash::Sha256);
+        const QString publicKey =
+            QString::fromLatin1(keySeed.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
         const QString shortId = hexDigest(QStringLiteral("short-id-") + host).left(8);
         const QString sni = QStringLiteral("www.example.com");
         const QString url = QStringLiteral("vless://%1@%2:443?encryption=none&flow=xtls-rprx-vision&security=reality"
                                            "&sni=%3&fp=chrome&pbk=%4&sid=%5&type=tcp#%6")
                                 .arg(uuid, host, sni, publicKey, shortId, username);
-        return Reply::json(200, QJsonObject{{kStatus, true},
-                                            {QStringLiteral("data"),
-                                             QJsonObject{{QStringLiteral("username"), username},
-                                                         {QStringLiteral("port"), 443},
-                                                         {QStringLiteral("public_key"), publicKey},
-                                                         {QStringLiteral("server_ip"), host},
-                                                         {QStringLiteral("short_id"), shortId},
-                                                         {QStringLiteral("sni"), sni},
-                                                         {QStringLiteral("uuid"), uuid},
-                                                         {QStringLiteral("vless_url"), url}}}});
+        return Reply::json(200,
+                           QJsonObject{{kStatus, true},
+                                       {QStringLiteral("data"), QJsonObject{{QStringLiteral("username"), username},
+                                                                            {QStringLiteral("port"), 443},
+                                                                            {QStringLiteral("public_key"), publicKey},
+                                                                            {QStringLiteral("server_ip"), host},
+                                                                            {QStringLiteral("short_id"), shortId},
+                                                                            {QStringLiteral("sni"), sni},
+                                                                            {QStringLiteral("uuid"), uuid},
+                                                                            {QStringLiteral("vless_url"), url}}}});
     }
     // openvpn
     const bool base64 = body->value(QStringLiteral("base64")).toBool(false);
     const QString profile = profileFor(ip);
-    return Reply::json(200, QJsonObject{{kStatus, true},
-                                        {QStringLiteral("data"),
-                                         QJsonObject{{QStringLiteral("username"), username},
-                                                     {QStringLiteral("base64"), base64},
-                                                     {QStringLiteral("config"),
-                                                      base64 ? QString::fromLatin1(profile.toUtf8().toBase64())
-                                                             : profile}}}});
+    return Reply::json(
+        200, QJsonObject{{kStatus, true},
+                         {QStringLiteral("data"),
+                          QJsonObject{{QStringLiteral("username"), username},
+                                      {QStringLiteral("base64"), base64},
+                                      {QStringLiteral("config"),
+                                       base64 ? QString::fromLatin1(profile.toUtf8().toBase64()) : profile}}}});
 }
 
 Reply Routes::ipLookup(const Request& request) {
@@ -611,14 +609,24 @@ Reply Routes::translate(const Request& request) {
 }
 
 Reply Routes::index(const Request&) {
-    const QJsonArray endpoints{
-        QStringLiteral("POST /login"), QStringLiteral("POST /signup"), QStringLiteral("GET /user"),
-        QStringLiteral("GET /subscription/active"), QStringLiteral("GET /devices"), QStringLiteral("GET /plans"),
-        QStringLiteral("GET /servers?platform=windows"), QStringLiteral("POST /vouchers/redeem"),
-        QStringLiteral("POST /logout"), QStringLiteral("GET /languages"), QStringLiteral("GET /languages/{code}"),
-        QStringLiteral("POST /get-hysteria-config"), QStringLiteral("POST /get-tuic-config"),
-        QStringLiteral("POST /get-vless-config"), QStringLiteral("POST /get-openvpn-config"),
-        QStringLiteral("GET /ip"), QStringLiteral("GET /translate_a/single"), QStringLiteral("GET /portal")};
+    const QJsonArray endpoints{QStringLiteral("POST /login"),
+                               QStringLiteral("POST /signup"),
+                               QStringLiteral("GET /user"),
+                               QStringLiteral("GET /subscription/active"),
+                               QStringLiteral("GET /devices"),
+                               QStringLiteral("GET /plans"),
+                               QStringLiteral("GET /servers?platform=windows"),
+                               QStringLiteral("POST /vouchers/redeem"),
+                               QStringLiteral("POST /logout"),
+                               QStringLiteral("GET /languages"),
+                               QStringLiteral("GET /languages/{code}"),
+                               QStringLiteral("POST /get-hysteria-config"),
+                               QStringLiteral("POST /get-tuic-config"),
+                               QStringLiteral("POST /get-vless-config"),
+                               QStringLiteral("POST /get-openvpn-config"),
+                               QStringLiteral("GET /ip"),
+                               QStringLiteral("GET /translate_a/single"),
+                               QStringLiteral("GET /portal")};
     return Reply::json(200, QJsonObject{{kStatus, true},
                                         {QStringLiteral("service"), QStringLiteral("ZelvoVPN demo service")},
                                         {QStringLiteral("endpoints"), endpoints}});

@@ -10,12 +10,12 @@
 namespace zelvo::demo {
 
 struct Options {
-    QString dataDir;            // the account store lives here
-    QString serversApiKey;      // expected "x-api-key" of the catalogue call
-    QString provisioningToken;  // expected "X-API-Token" of the four provisioning calls
-    QString openVpnProfile;     // profile text handed out; empty: a sample profile
-    QString l10nDir;            // folder with en.json, cn.json; missing files: small built-in tables
-    QString catalogFile;        // a catalogue answer to serve as is; empty: the generated sample
+    QString dataDir;           // the account store lives here
+    QString serversApiKey;     // expected "x-api-key" of the catalogue call
+    QString provisioningToken; // expected "X-API-Token" of the four provisioning calls
+    QString openVpnProfile;    // profile text handed out; empty: a sample profile
+    QString l10nDir;           // folder with en.json, cn.json; missing files: small built-in tables
+    QString catalogFile;       // a catalogue answer to serve as is; empty: the generated sample
     CatalogShape catalogShape;
     int passwordIterations = 210000; // PBKDF2-HMAC-SHA256 work factor for new hashes
     int trialDays = 7;

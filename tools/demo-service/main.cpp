@@ -99,11 +99,13 @@ int main(int argc, char** argv) {
                                      QStringLiteral("FILE"));
     const QCommandLineOption l10n(QStringLiteral("l10n-dir"),
                                   QStringLiteral("Folder with the translation tables en.json and cn.json "
-                                                 "(default: %1).").arg(defaultL10nDir()),
+                                                 "(default: %1).")
+                                      .arg(defaultL10nDir()),
                                   QStringLiteral("DIR"));
-    const QCommandLineOption catalog(QStringLiteral("catalog"),
-                                     QStringLiteral("Serve this file as the /servers answer instead of the sample catalogue."),
-                                     QStringLiteral("FILE"));
+    const QCommandLineOption catalog(
+        QStringLiteral("catalog"),
+        QStringLiteral("Serve this file as the /servers answer instead of the sample catalogue."),
+        QStringLiteral("FILE"));
     const QCommandLineOption locations(QStringLiteral("locations"),
                                        QStringLiteral("Locations in the sample catalogue (default 14)."),
                                        QStringLiteral("N"));
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
                                          QStringLiteral("When ready, write a client configuration file (owner-only) "
                                                         "pointing at this service, with its keys."),
                                          QStringLiteral("FILE"));
-    parser.addOptions({port, dataDir, apiKey, token, keysFrom, profile, l10n, catalog, locations, machines, writeConfig});
+    parser.addOptions(
+        {port, dataDir, apiKey, token, keysFrom, profile, l10n, catalog, locations, machines, writeConfig});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
         fail(QStringLiteral("unexpected argument %1 (see --help)").arg(parser.positionalArguments().first()));

@@ -16,9 +16,9 @@ struct City {
 
 // Deliberately not in alphabetical order, with one lower-case name: the client sorts them.
 constexpr City kCities[] = {
-    {"Frankfurt", "de-fra"}, {"Amsterdam", "nl-ams"}, {"Tokyo", "jp-tyo"},     {"London", "gb-lon"},
-    {"New York", "us-nyc"},  {"Singapore", "sg-sin"}, {"Paris", "fr-par"},     {"Toronto", "ca-tor"},
-    {"Sydney", "au-syd"},    {"Hong Kong", "hk-hkg"}, {"Stockholm", "se-sto"}, {"Zurich", "ch-zrh"},
+    {"Frankfurt", "de-fra"},   {"Amsterdam", "nl-ams"}, {"Tokyo", "jp-tyo"},     {"London", "gb-lon"},
+    {"New York", "us-nyc"},    {"Singapore", "sg-sin"}, {"Paris", "fr-par"},     {"Toronto", "ca-tor"},
+    {"Sydney", "au-syd"},      {"Hong Kong", "hk-hkg"}, {"Stockholm", "se-sto"}, {"Zurich", "ch-zrh"},
     {"Los Angeles", "us-lax"}, {"são Paulo", "br-sao"},
 };
 constexpr int kCityCount = int(sizeof(kCities) / sizeof(kCities[0]));
@@ -49,8 +49,8 @@ Json machine(quint32 serial, const std::string& host, const ProtocolInfo& protoc
     const quint32 r = mix(serial);
     // 198.18.0.0/15: 198.18.x.y and 198.19.x.y
     const quint32 offset = serial + 1;
-    const std::string ip = "198." + std::to_string(18 + (offset >> 16 & 1)) + "." +
-                           std::to_string(offset >> 8 & 0xff) + "." + std::to_string(offset & 0xff);
+    const std::string ip = "198." + std::to_string(18 + (offset >> 16 & 1)) + "." + std::to_string(offset >> 8 & 0xff) +
+                           "." + std::to_string(offset & 0xff);
     Json m;
     m["id"] = serial;
     m["name"] = host;

@@ -15,32 +15,73 @@ namespace {
 
 // sing-box's own list of deprecated features, as far as a tunnel configuration can touch them.
 // Impending means: removed in the release after 1.12, so 1.12 refuses it without the variable.
-const DeprecatedFeature kSpecialOutbounds{"legacy special outbounds", "1.11.0", "1.13.0", "SPECIAL_OUTBOUNDS",
-    "https://sing-box.sagernet.org/migration/#migrate-legacy-special-outbounds-to-rule-actions", true};
-const DeprecatedFeature kInboundOptions{"legacy inbound fields", "1.11.0", "1.13.0", "INBOUND_OPTIONS",
-    "https://sing-box.sagernet.org/migration/#migrate-legacy-inbound-fields-to-rule-actions", true};
-const DeprecatedFeature kDestinationOverride{"destination override fields in direct outbound", "1.11.0", "1.13.0",
+const DeprecatedFeature kSpecialOutbounds{
+    "legacy special outbounds",
+    "1.11.0",
+    "1.13.0",
+    "SPECIAL_OUTBOUNDS",
+    "https://sing-box.sagernet.org/migration/#migrate-legacy-special-outbounds-to-rule-actions",
+    true};
+const DeprecatedFeature kInboundOptions{
+    "legacy inbound fields",
+    "1.11.0",
+    "1.13.0",
+    "INBOUND_OPTIONS",
+    "https://sing-box.sagernet.org/migration/#migrate-legacy-inbound-fields-to-rule-actions",
+    true};
+const DeprecatedFeature kDestinationOverride{
+    "destination override fields in direct outbound",
+    "1.11.0",
+    "1.13.0",
     "DESTINATION_OVERRIDE_FIELDS",
-    "https://sing-box.sagernet.org/migration/#migrate-destination-override-fields-to-route-options", true};
-const DeprecatedFeature kWireGuardOutbound{"legacy wireguard outbound", "1.11.0", "1.13.0", "WIREGUARD_OUTBOUND",
-    "https://sing-box.sagernet.org/migration/#migrate-wireguard-outbound-to-endpoint", true};
-const DeprecatedFeature kTunAddressX{"legacy tun address fields", "1.10.0", "1.12.0", "TUN_ADDRESS_X",
-    "https://sing-box.sagernet.org/migration/#tun-address-fields-are-merged", true};
-const DeprecatedFeature kTunGso{"GSO option in tun", "1.11.0", "1.12.0", "TUN_GSO",
-    "https://sing-box.sagernet.org/deprecated/#gso-option-in-tun", true};
-const DeprecatedFeature kLegacyDnsServers{"legacy DNS servers", "1.12.0", "1.14.0", "LEGACY_DNS_SERVERS",
-    "https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats", false};
-const DeprecatedFeature kOutboundDnsRuleItem{"outbound DNS rule item", "1.12.0", "1.14.0", "OUTBOUND_DNS_RULE_ITEM",
-    "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver", false};
+    "https://sing-box.sagernet.org/migration/#migrate-destination-override-fields-to-route-options",
+    true};
+const DeprecatedFeature kWireGuardOutbound{
+    "legacy wireguard outbound",
+    "1.11.0",
+    "1.13.0",
+    "WIREGUARD_OUTBOUND",
+    "https://sing-box.sagernet.org/migration/#migrate-wireguard-outbound-to-endpoint",
+    true};
+const DeprecatedFeature kTunAddressX{"legacy tun address fields",
+                                     "1.10.0",
+                                     "1.12.0",
+                                     "TUN_ADDRESS_X",
+                                     "https://sing-box.sagernet.org/migration/#tun-address-fields-are-merged",
+                                     true};
+const DeprecatedFeature kTunGso{"GSO option in tun",
+                                "1.11.0",
+                                "1.12.0",
+                                "TUN_GSO",
+                                "https://sing-box.sagernet.org/deprecated/#gso-option-in-tun",
+                                true};
+const DeprecatedFeature kLegacyDnsServers{"legacy DNS servers",
+                                          "1.12.0",
+                                          "1.14.0",
+                                          "LEGACY_DNS_SERVERS",
+                                          "https://sing-box.sagernet.org/migration/#migrate-to-new-dns-server-formats",
+                                          false};
+const DeprecatedFeature kOutboundDnsRuleItem{
+    "outbound DNS rule item",
+    "1.12.0",
+    "1.14.0",
+    "OUTBOUND_DNS_RULE_ITEM",
+    "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver",
+    false};
 const DeprecatedFeature kMissingDomainResolver{
-    "missing `route.default_domain_resolver` or `domain_resolver` in dial fields", "1.12.0", "1.14.0",
+    "missing `route.default_domain_resolver` or `domain_resolver` in dial fields",
+    "1.12.0",
+    "1.14.0",
     "MISSING_DOMAIN_RESOLVER",
-    "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver", false};
+    "https://sing-box.sagernet.org/migration/#migrate-outbound-dns-rule-items-to-domain-resolver",
+    false};
 
-const QSet<QString> kInboundTypes{"direct", "mixed", "socks", "http", "shadowsocks", "vmess", "trojan", "naive",
-    "hysteria", "shadowtls", "tuic", "hysteria2", "vless", "anytls", "tun", "redirect", "tproxy"};
-const QSet<QString> kOutboundTypes{"direct", "block", "dns", "selector", "urltest", "socks", "http", "shadowsocks",
-    "vmess", "trojan", "wireguard", "hysteria", "vless", "shadowtls", "tuic", "hysteria2", "tor", "ssh", "anytls"};
+const QSet<QString> kInboundTypes{"direct", "mixed",  "socks",    "http",      "shadowsocks", "vmess",
+                                  "trojan", "naive",  "hysteria", "shadowtls", "tuic",        "hysteria2",
+                                  "vless",  "anytls", "tun",      "redirect",  "tproxy"};
+const QSet<QString> kOutboundTypes{"direct",      "block",     "dns",    "selector",  "urltest",  "socks", "http",
+                                   "shadowsocks", "vmess",     "trojan", "wireguard", "hysteria", "vless", "shadowtls",
+                                   "tuic",        "hysteria2", "tor",    "ssh",       "anytls"};
 
 // Thrown inside the check to stop at the first fatal error, as sing-box does.
 struct Fatal {
@@ -49,10 +90,12 @@ struct Fatal {
 
 class Checker {
 public:
-    Checker(const QString& path, const EnvLookup& env, CheckResult& result) : m_path(path), m_env(env), m_result(result) {}
+    Checker(const QString& path, const EnvLookup& env, CheckResult& result)
+        : m_path(path), m_env(env), m_result(result) {}
 
     [[noreturn]] void decodeError(const QString& where, const QString& what) const {
-        throw Fatal{QStringLiteral("decode config at %1: %2%3").arg(m_path, where.isEmpty() ? QString() : where + QStringLiteral(": "), what)};
+        throw Fatal{QStringLiteral("decode config at %1: %2%3")
+                        .arg(m_path, where.isEmpty() ? QString() : where + QStringLiteral(": "), what)};
     }
 
     void report(const DeprecatedFeature& feature) {
@@ -60,9 +103,10 @@ public:
             return;
         }
         m_reported.insert(QLatin1String(feature.envName));
-        const QString message = QStringLiteral("%1 is deprecated in sing-box %2 and will be removed in sing-box %3, checkout documentation for migration: %4")
+        const QString message = QStringLiteral("%1 is deprecated in sing-box %2 and will be removed in sing-box %3, "
+                                               "checkout documentation for migration: %4")
                                     .arg(QLatin1String(feature.description), QLatin1String(feature.deprecatedIn),
-                                        QLatin1String(feature.removedIn), QLatin1String(feature.migration));
+                                         QLatin1String(feature.removedIn), QLatin1String(feature.migration));
         if (!feature.impending) {
             m_result.warnings.append(message);
             return;
@@ -74,7 +118,8 @@ public:
             m_result.warnings.append(message);
             return;
         }
-        throw Fatal{message + QStringLiteral("; to continuing using this feature, set environment variable ") + variable + QStringLiteral("=true")};
+        throw Fatal{message + QStringLiteral("; to continuing using this feature, set environment variable ") +
+                    variable + QStringLiteral("=true")};
     }
 
     void check(const QJsonObject& root) {
@@ -88,11 +133,13 @@ public:
         }
         const QJsonValue inbounds = root.value(QStringLiteral("inbounds"));
         if (!inbounds.isArray()) {
-            decodeError(QStringLiteral("inbounds"), QStringLiteral("json: cannot unmarshal %1 into []option.Inbound").arg(typeName(inbounds)));
+            decodeError(QStringLiteral("inbounds"),
+                        QStringLiteral("json: cannot unmarshal %1 into []option.Inbound").arg(typeName(inbounds)));
         }
         const QJsonValue outbounds = root.value(QStringLiteral("outbounds"));
         if (!outbounds.isArray()) {
-            decodeError(QStringLiteral("outbounds"), QStringLiteral("json: cannot unmarshal %1 into []option.Outbound").arg(typeName(outbounds)));
+            decodeError(QStringLiteral("outbounds"),
+                        QStringLiteral("json: cannot unmarshal %1 into []option.Outbound").arg(typeName(outbounds)));
         }
         const QJsonArray inboundList = inbounds.toArray();
         for (qsizetype i = 0; i < inboundList.size(); ++i) {
@@ -109,24 +156,37 @@ public:
 private:
     static QString typeName(const QJsonValue& value) {
         switch (value.type()) {
-        case QJsonValue::Null: return QStringLiteral("null");
-        case QJsonValue::Bool: return QStringLiteral("bool");
-        case QJsonValue::Double: return QStringLiteral("number");
-        case QJsonValue::String: return QStringLiteral("string");
-        case QJsonValue::Array: return QStringLiteral("array");
-        case QJsonValue::Object: return QStringLiteral("object");
-        default: return QStringLiteral("undefined");
+        case QJsonValue::Null:
+            return QStringLiteral("null");
+        case QJsonValue::Bool:
+            return QStringLiteral("bool");
+        case QJsonValue::Double:
+            return QStringLiteral("number");
+        case QJsonValue::String:
+            return QStringLiteral("string");
+        case QJsonValue::Array:
+            return QStringLiteral("array");
+        case QJsonValue::Object:
+            return QStringLiteral("object");
+        default:
+            return QStringLiteral("undefined");
         }
     }
 
     static bool isTruthy(const QJsonValue& value) {
         switch (value.type()) {
-        case QJsonValue::Bool: return value.toBool();
-        case QJsonValue::Double: return value.toDouble() != 0;
-        case QJsonValue::String: return !value.toString().isEmpty();
-        case QJsonValue::Array: return !value.toArray().isEmpty();
-        case QJsonValue::Object: return !value.toObject().isEmpty();
-        default: return false;
+        case QJsonValue::Bool:
+            return value.toBool();
+        case QJsonValue::Double:
+            return value.toDouble() != 0;
+        case QJsonValue::String:
+            return !value.toString().isEmpty();
+        case QJsonValue::Array:
+            return !value.toArray().isEmpty();
+        case QJsonValue::Object:
+            return !value.toObject().isEmpty();
+        default:
+            return false;
         }
     }
 
@@ -143,7 +203,8 @@ private:
             return {};
         }
         if (!value.isString()) {
-            decodeError(where + QLatin1Char('.') + key, QStringLiteral("json: cannot unmarshal %1 into string").arg(typeName(value)));
+            decodeError(where + QLatin1Char('.') + key,
+                        QStringLiteral("json: cannot unmarshal %1 into string").arg(typeName(value)));
         }
         return value.toString();
     }
@@ -158,7 +219,8 @@ private:
         }
         const double number = value.toDouble(-1);
         if (!value.isDouble() || number != std::floor(number) || number < 0 || number > 65535) {
-            decodeError(where + QLatin1Char('.') + key, QStringLiteral("json: cannot unmarshal %1 into uint16").arg(typeName(value)));
+            decodeError(where + QLatin1Char('.') + key,
+                        QStringLiteral("json: cannot unmarshal %1 into uint16").arg(typeName(value)));
         }
         if (required && number == 0) {
             throw Fatal{QStringLiteral("create service: initialize %1: missing %2").arg(where, key)};
@@ -220,16 +282,21 @@ private:
             const QJsonObject server = servers.at(i).toObject();
             const QString detour = server.value(QStringLiteral("detour")).toString();
             if (!detour.isEmpty() && !m_outboundTags.contains(detour)) {
-                throw Fatal{QStringLiteral("create service: initialize DNS server[%1]: outbound detour not found: %2").arg(i).arg(detour)};
+                throw Fatal{QStringLiteral("create service: initialize DNS server[%1]: outbound detour not found: %2")
+                                .arg(i)
+                                .arg(detour)};
             }
             const QString resolver = server.value(QStringLiteral("address_resolver")).toString();
             if (!resolver.isEmpty() && !m_dnsServerTags.contains(resolver)) {
-                throw Fatal{QStringLiteral("create service: initialize DNS server[%1]: address resolver not found: %2").arg(i).arg(resolver)};
+                throw Fatal{QStringLiteral("create service: initialize DNS server[%1]: address resolver not found: %2")
+                                .arg(i)
+                                .arg(resolver)};
             }
         }
         const QString final = dns.value(QStringLiteral("final")).toString();
         if (!final.isEmpty() && !m_dnsServerTags.contains(final)) {
-            throw Fatal{QStringLiteral("create service: initialize DNS router: default DNS server not found: %1").arg(final)};
+            throw Fatal{
+                QStringLiteral("create service: initialize DNS router: default DNS server not found: %1").arg(final)};
         }
     }
 
@@ -250,8 +317,12 @@ private:
         }
         m_inboundTags.insert(key);
         if (type == QStringLiteral("tun")) {
-            static const QStringList legacyAddress{"inet4_address", "inet6_address", "inet4_route_address",
-                "inet6_route_address", "inet4_route_exclude_address", "inet6_route_exclude_address"};
+            static const QStringList legacyAddress{"inet4_address",
+                                                   "inet6_address",
+                                                   "inet4_route_address",
+                                                   "inet6_route_address",
+                                                   "inet4_route_exclude_address",
+                                                   "inet6_route_exclude_address"};
             for (const QString& field : legacyAddress) {
                 if (inbound.contains(field)) {
                     report(kTunAddressX);
@@ -262,8 +333,8 @@ private:
             }
         } else {
             const QJsonValue listen = inbound.value(QStringLiteral("listen"));
-            if (!listen.isUndefined() && !listen.isNull()
-                && (!listen.isString() || QHostAddress(listen.toString()).isNull())) {
+            if (!listen.isUndefined() && !listen.isNull() &&
+                (!listen.isString() || QHostAddress(listen.toString()).isNull())) {
                 decodeError(where + QStringLiteral(".listen"), QStringLiteral("not a valid IP address"));
             }
             const int listenPort = port(inbound, QStringLiteral("listen_port"), where, false);
@@ -271,8 +342,8 @@ private:
                 m_result.mixedInbounds.append(MixedInbound{tag, listen.toString(), listenPort});
             }
         }
-        static const QStringList legacyInboundFields{
-            "sniff", "sniff_override_destination", "sniff_timeout", "domain_strategy", "udp_disable_domain_unmapping"};
+        static const QStringList legacyInboundFields{"sniff", "sniff_override_destination", "sniff_timeout",
+                                                     "domain_strategy", "udp_disable_domain_unmapping"};
         for (const QString& field : legacyInboundFields) {
             if (isTruthy(inbound.value(field))) {
                 report(kInboundOptions);
@@ -302,7 +373,8 @@ private:
         } else if (type == QStringLiteral("wireguard")) {
             report(kWireGuardOutbound);
         } else if (type == QStringLiteral("direct")) {
-            if (outbound.contains(QStringLiteral("override_address")) || outbound.contains(QStringLiteral("override_port"))) {
+            if (outbound.contains(QStringLiteral("override_address")) ||
+                outbound.contains(QStringLiteral("override_port"))) {
                 report(kDestinationOverride);
             }
         }
@@ -350,7 +422,9 @@ private:
             const QJsonObject rule = requireObject(rules.at(i), QStringLiteral("route.rules[%1]").arg(i));
             const QString outbound = rule.value(QStringLiteral("outbound")).toString();
             if (!outbound.isEmpty() && !m_outboundTags.contains(outbound)) {
-                throw Fatal{QStringLiteral("create service: initialize router: route.rules[%1]: outbound not found: %2").arg(i).arg(outbound)};
+                throw Fatal{QStringLiteral("create service: initialize router: route.rules[%1]: outbound not found: %2")
+                                .arg(i)
+                                .arg(outbound)};
             }
         }
         if (m_needsDomainResolver && !route.contains(QStringLiteral("default_domain_resolver"))) {
@@ -391,10 +465,12 @@ CheckResult checkConfiguration(const QByteArray& text, const QString& path, cons
     try {
         Checker checker(path, env, result);
         if (error.error != QJsonParseError::NoError) {
-            checker.decodeError(QString(), QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset));
+            checker.decodeError(QString(),
+                                QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset));
         }
         if (!document.isObject()) {
-            checker.decodeError(QString(), QStringLiteral("json: cannot unmarshal array into Go value of type option._Options"));
+            checker.decodeError(QString(),
+                                QStringLiteral("json: cannot unmarshal array into Go value of type option._Options"));
         }
         checker.check(document.object());
     } catch (const Fatal& fatal) {

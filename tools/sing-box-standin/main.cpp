@@ -67,12 +67,12 @@ QByteArray formatLine(const char* level, const QString& message) {
                                  .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
                                  .arg(std::abs(offset) / 60, 2, 10, QLatin1Char('0'))
                                  .arg(std::abs(offset) % 60, 2, 10, QLatin1Char('0'));
-        line = (zone + now.toString(QStringLiteral(" yyyy-MM-dd HH:mm:ss "))).toUtf8() + QByteArray(level).toUpper()
-            + ' ' + message.toUtf8();
+        line = (zone + now.toString(QStringLiteral(" yyyy-MM-dd HH:mm:ss "))).toUtf8() + QByteArray(level).toUpper() +
+               ' ' + message.toUtf8();
     } else {
-        line = QByteArray(level).toUpper() + '['
-            + QByteArray::number(g_clock.isValid() ? g_clock.elapsed() / 1000 : 0).rightJustified(4, '0') + "] "
-            + message.toUtf8();
+        line = QByteArray(level).toUpper() + '[' +
+               QByteArray::number(g_clock.isValid() ? g_clock.elapsed() / 1000 : 0).rightJustified(4, '0') + "] " +
+               message.toUtf8();
     }
     return line + '\n';
 }
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (args.command == QStringLiteral("version")) {
-        writeOut(QByteArrayLiteral("sing-box version ") + standin::kModelledVersion
-            + "\n\nEnvironment: ZelvoVPN stand-in (Qt " + qVersion() + ")\nTags: with_quic,with_utls,with_gvisor\n");
+        writeOut(QByteArrayLiteral("sing-box version ") + standin::kModelledVersion +
+                 "\n\nEnvironment: ZelvoVPN stand-in (Qt " + qVersion() + ")\nTags: with_quic,with_utls,with_gvisor\n");
         return 0;
     }
     if (args.command.isEmpty()) {
@@ -189,7 +189,9 @@ int main(int argc, char** argv) {
     const QByteArray text = file.readAll();
     file.close();
 
-    const standin::EnvLookup env = [](const QString& name) { return qEnvironmentVariable(name.toLatin1().constData()); };
+    const standin::EnvLookup env = [](const QString& name) {
+        return qEnvironmentVariable(name.toLatin1().constData());
+    };
     const standin::CheckResult result = standin::checkConfiguration(text, args.configPath, env);
     if (!result.fatal.isEmpty()) {
         return fatal(result.fatal);
@@ -206,7 +208,8 @@ int main(int argc, char** argv) {
 
     // SIGTERM and SIGINT end the run cleanly; they are handed to the event loop through a pipe.
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
-        return fatal(QStringLiteral("start service: signal pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return fatal(
+            QStringLiteral("start service: signal pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
     QSocketNotifier signalNotifier(g_signalPipe[1], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&app]() {
@@ -233,7 +236,8 @@ int main(int argc, char** argv) {
     bool portOverridden = false;
     const int portOverride = envInt("ZELVO_STANDIN_MIXED_PORT", 0, &portOverridden);
     for (const standin::MixedInbound& inbound : result.mixedInbounds) {
-        const QString name = QStringLiteral("inbound/mixed[%1]").arg(inbound.tag.isEmpty() ? QStringLiteral("mixed") : inbound.tag);
+        const QString name =
+            QStringLiteral("inbound/mixed[%1]").arg(inbound.tag.isEmpty() ? QStringLiteral("mixed") : inbound.tag);
         if (noProxy) {
             logLine("info", name + QStringLiteral(": not opened (ZELVO_STANDIN_NO_PROXY)"));
             continue;
@@ -248,7 +252,10 @@ int main(int argc, char** argv) {
         }
         auto proxy = std::make_unique<standin::MixedProxy>();
         if (!proxy->listen(quint16(port))) {
-            return fatal(QStringLiteral("start service: start %1: listen tcp 127.0.0.1:%2: %3").arg(name).arg(port).arg(proxy->errorString()));
+            return fatal(QStringLiteral("start service: start %1: listen tcp 127.0.0.1:%2: %3")
+                             .arg(name)
+                             .arg(port)
+                             .arg(proxy->errorString()));
         }
         logLine("info", QStringLiteral("%1: tcp server started at 127.0.0.1:%2").arg(name).arg(proxy->port()));
         served.append(QStringLiteral("127.0.0.1:%1").arg(proxy->port()));
@@ -257,7 +264,7 @@ int main(int argc, char** argv) {
     logLine("info", QStringLiteral("sing-box started (%1s)").arg(double(g_clock.elapsed()) / 1000, 0, 'f', 2));
     writeOut(QStringLiteral("sing-box stand-in %1 running in %2; mixed inbound: %3\n")
                  .arg(QLatin1String(standin::kModelledVersion), QDir::currentPath(),
-                     served.isEmpty() ? QStringLiteral("none") : served.join(QStringLiteral(", ")))
+                      served.isEmpty() ? QStringLiteral("none") : served.join(QStringLiteral(", ")))
                  .toUtf8());
     for (int i = 1, n = envInt("ZELVO_STANDIN_STDOUT_LINES", 0); i <= n; ++i) {
         writeOut(QByteArrayLiteral("stand-in stdout line ") + QByteArray::number(i) + '\n');
@@ -271,7 +278,9 @@ int main(int argc, char** argv) {
     if (exitAfterSet) {
         const int code = envInt("ZELVO_STANDIN_EXIT_CODE", 1);
         QTimer::singleShot(std::max(0, exitAfter), &app, [&app, exitAfter, code]() {
-            writeErr(formatLine("fatal", QStringLiteral("stand-in: exiting after %1 ms with code %2 as asked").arg(exitAfter).arg(code)));
+            writeErr(formatLine(
+                "fatal",
+                QStringLiteral("stand-in: exiting after %1 ms with code %2 as asked").arg(exitAfter).arg(code)));
             app.exit(code);
         });
     }

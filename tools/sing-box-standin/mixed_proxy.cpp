@@ -13,8 +13,8 @@ constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 // Headers that concern only the hop to the proxy and are not passed to the target.
 bool isHopByHopHeader(const QByteArray& name) {
     const QByteArray lower = name.trimmed().toLower();
-    return lower == "proxy-connection" || lower == "proxy-authorization" || lower == "connection"
-        || lower == "keep-alive";
+    return lower == "proxy-connection" || lower == "proxy-authorization" || lower == "connection" ||
+           lower == "keep-alive";
 }
 
 } // namespace
@@ -133,9 +133,11 @@ void ProxyConnection::handleHttpRequest() {
         replyHttpError(400, "Bad Request");
         return;
     }
-    QByteArray forwarded = method + ' ' + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    QByteArray forwarded =
+        method + ' ' + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (url.path().isEmpty()) {
-        forwarded = method + " /" + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment | QUrl::RemovePath);
+        forwarded = method + " /" +
+                    url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment | QUrl::RemovePath);
     }
     forwarded += ' ' + requestLine.at(2) + "\r\n";
     for (const QByteArray& line : lines) {
@@ -198,12 +200,15 @@ void ProxyConnection::handleSocks() {
         return;
     }
     const QByteArray address = m_buffer.mid(offset, addressLength);
-    const quint16 port = quint16((quint8(m_buffer.at(offset + addressLength)) << 8) | quint8(m_buffer.at(offset + addressLength + 1)));
+    const quint16 port =
+        quint16((quint8(m_buffer.at(offset + addressLength)) << 8) | quint8(m_buffer.at(offset + addressLength + 1)));
     m_pendingToUpstream = m_buffer.mid(offset + addressLength + 2);
     m_buffer.clear();
     QString host;
     if (addressType == 0x01) {
-        host = QHostAddress(quint32((quint8(address.at(0)) << 24) | (quint8(address.at(1)) << 16) | (quint8(address.at(2)) << 8) | quint8(address.at(3)))).toString();
+        host = QHostAddress(quint32((quint8(address.at(0)) << 24) | (quint8(address.at(1)) << 16) |
+                                    (quint8(address.at(2)) << 8) | quint8(address.at(3))))
+                   .toString();
     } else if (addressType == 0x04) {
         Q_IPV6ADDR raw;
         for (int i = 0; i < 16; ++i) {
@@ -287,8 +292,8 @@ void ProxyConnection::replyHttpError(int status, const char* reason) {
     if (m_client == nullptr) {
         return;
     }
-    m_client->write(QByteArrayLiteral("HTTP/1.1 ") + QByteArray::number(status) + ' ' + reason
-        + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    m_client->write(QByteArrayLiteral("HTTP/1.1 ") + QByteArray::number(status) + ' ' + reason +
+                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     m_client->disconnectFromHost();
 }
 

@@ -103,7 +103,8 @@ void _displaySnackBar(const Banner& banner) {
 // Translates title and message (one request after the other) and shows the banner; on any
 // failure the English texts are shown. Nothing is cached.
 QCoro::Task<void> _translateAndShowSnackBar(QString code, Banner banner) {
-    const QString target = (code == QLatin1String("cn") || code == QLatin1String("zh")) ? QStringLiteral("zh-cn") : code;
+    const QString target =
+        (code == QLatin1String("cn") || code == QLatin1String("zh")) ? QStringLiteral("zh-cn") : code;
     Banner shown = banner;
     try {
         Banner translated = banner;

@@ -105,8 +105,9 @@ AppConfig loadConfigFile(const QString& path) {
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
         throw AppError(QStringLiteral("Configuration file \"%1\" is not a JSON object: %2")
-                           .arg(path, error.error != QJsonParseError::NoError ? error.errorString()
-                                                                              : QStringLiteral("root is not an object")));
+                           .arg(path, error.error != QJsonParseError::NoError
+                                          ? error.errorString()
+                                          : QStringLiteral("root is not an object")));
     }
     AppConfig result;
     const QJsonObject object = doc.object();

@@ -26,10 +26,10 @@ struct AppConfig {
     QString backendDomainSuffix = QStringLiteral("zelvovpn.local");
     QString adBlockDnsUrl = QStringLiteral("https://94.140.14.14/dns-query");
     QString plainDnsUrl = QStringLiteral("https://1.1.1.1/dns-query");
-    QString geositeCnRuleSetUrl = QStringLiteral(
-        "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-cn.srs");
-    QString geoipCnRuleSetUrl = QStringLiteral(
-        "https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set/geoip-cn.srs");
+    QString geositeCnRuleSetUrl =
+        QStringLiteral("https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-cn.srs");
+    QString geoipCnRuleSetUrl =
+        QStringLiteral("https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set/geoip-cn.srs");
 
     // Connectivity check through the tunnel's local proxy after a connect.
     QString connectivityProbeUrl = QStringLiteral("http://127.0.0.1:8780/ip");

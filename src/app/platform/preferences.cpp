@@ -28,9 +28,8 @@ QString keyringService() {
 
 Preferences& Preferences::instance() {
     if (!g_instance) {
-        std::unique_ptr<SecretStore> secrets = g_pendingSecrets
-                                                   ? std::move(g_pendingSecrets)
-                                                   : std::make_unique<KeyringSecretStore>(keyringService());
+        std::unique_ptr<SecretStore> secrets =
+            g_pendingSecrets ? std::move(g_pendingSecrets) : std::make_unique<KeyringSecretStore>(keyringService());
         g_instance = std::make_unique<Preferences>(paths::appConfigDir() + QStringLiteral("/preferences.json"),
                                                    std::move(secrets));
     }
@@ -108,7 +107,8 @@ QCoro::Task<void> Preferences::ensureReady() {
         if (value.isString()) {
             m_secretCache.insert(key, value.toString());
             co_await m_secrets->write(key, value.toString());
-            debugLog(QStringLiteral("🔐 Moved a plain value of \"%1\" from the preferences file to the keyring").arg(key));
+            debugLog(
+                QStringLiteral("🔐 Moved a plain value of \"%1\" from the preferences file to the keyring").arg(key));
         }
     }
     if (moved) {

@@ -14,7 +14,8 @@ void KeyringSecretStore::fallBackToMemory(const QString& reason) {
         return;
     }
     m_available = false;
-    debugLog(QStringLiteral("⚠️ Keyring unavailable (%1): secrets are kept in memory for this run only").arg(reason));
+    debugLog(
+        QStringLiteral("⚠️ Keyring unavailable (%1): secrets are kept in memory for this run only").arg(reason));
 }
 
 QCoro::Task<std::optional<QString>> KeyringSecretStore::read(QString key) {

@@ -31,21 +31,36 @@ QCoro::Task<api::HttpResponse> asRaw(QCoro::Task<api::JsonResponse> task) {
 
 // Every backend call by name, with fixed arguments.
 Call callByName(const QString& name) {
-    if (name == "login") return [] { return asRaw(api::postLogin({{"email", "a@b.c"}, {"password", "x"}})); };
-    if (name == "signup") return [] { return asRaw(api::postSignup({{"name", "a"}})); };
-    if (name == "user") return [] { return asRaw(api::getUser()); };
-    if (name == "subscription") return [] { return asRaw(api::getActiveSubscription()); };
-    if (name == "devices") return [] { return asRaw(api::getDevices()); };
-    if (name == "plans") return [] { return asRaw(api::getPlans()); };
-    if (name == "servers") return [] { return api::getServers(); };
-    if (name == "redeem") return [] { return asRaw(api::redeemVoucher(QStringLiteral("CODE"))); };
-    if (name == "languages") return [] { return api::getLanguages(); };
-    if (name == "language") return [] { return api::getLanguage(QStringLiteral("cn")); };
-    if (name == "hysteria") return [] { return api::postHysteriaConfig("u", "p", "198.18.0.1"); };
-    if (name == "tuic") return [] { return api::postTuicConfig("u", "p", "198.18.0.1"); };
-    if (name == "vless") return [] { return api::postVlessConfig("u", "198.18.0.1"); };
-    if (name == "openvpn") return [] { return api::postOpenVpnConfig("u", "p", "198.18.0.1"); };
-    if (name == "ip") return [] { return api::lookupIp(); };
+    if (name == "login")
+        return [] { return asRaw(api::postLogin({{"email", "a@b.c"}, {"password", "x"}})); };
+    if (name == "signup")
+        return [] { return asRaw(api::postSignup({{"name", "a"}})); };
+    if (name == "user")
+        return [] { return asRaw(api::getUser()); };
+    if (name == "subscription")
+        return [] { return asRaw(api::getActiveSubscription()); };
+    if (name == "devices")
+        return [] { return asRaw(api::getDevices()); };
+    if (name == "plans")
+        return [] { return asRaw(api::getPlans()); };
+    if (name == "servers")
+        return [] { return api::getServers(); };
+    if (name == "redeem")
+        return [] { return asRaw(api::redeemVoucher(QStringLiteral("CODE"))); };
+    if (name == "languages")
+        return [] { return api::getLanguages(); };
+    if (name == "language")
+        return [] { return api::getLanguage(QStringLiteral("cn")); };
+    if (name == "hysteria")
+        return [] { return api::postHysteriaConfig("u", "p", "198.18.0.1"); };
+    if (name == "tuic")
+        return [] { return api::postTuicConfig("u", "p", "198.18.0.1"); };
+    if (name == "vless")
+        return [] { return api::postVlessConfig("u", "198.18.0.1"); };
+    if (name == "openvpn")
+        return [] { return api::postOpenVpnConfig("u", "p", "198.18.0.1"); };
+    if (name == "ip")
+        return [] { return api::lookupIp(); };
     qFatal("unknown call");
 }
 
@@ -53,8 +68,8 @@ using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 // The headers of the client's own (transport headers such as Host or User-Agent left out).
 HeaderList ownHeaders(const FakeRequest& request) {
-    static const QList<QByteArray> transport = {"Host", "Connection", "User-Agent", "Accept-Encoding",
-                                                "Accept-Language", "Content-Length"};
+    static const QList<QByteArray> transport = {
+        "Host", "Connection", "User-Agent", "Accept-Encoding", "Accept-Language", "Content-Length"};
     HeaderList own;
     for (const auto& header : request.headers) {
         bool isTransport = false;
@@ -115,8 +130,8 @@ private slots:
                 << call << false << method << path
                 << h({{"Content-Type", json}, {"Accept", json}, {"Authorization", "Bearer null"}});
         }
-        QTest::newRow("plans ignore the token") << "plans" << true << QByteArray("GET") << "/plans"
-                                                << h({{"Content-Type", json}, {"Accept", json}});
+        QTest::newRow("plans ignore the token")
+            << "plans" << true << QByteArray("GET") << "/plans" << h({{"Content-Type", json}, {"Accept", json}});
         QTest::newRow("servers with token")
             << "servers" << true << QByteArray("GET") << "/servers"
             << h({{"Content-Type", json}, {"Accept", json}, {"x-api-key", key}, {"Authorization", "Bearer tok-123"}});
@@ -164,11 +179,12 @@ private slots:
         awaitTask(api::postLogin({{"email", "alice@zelvovpn.local"}, {"password", tricky}, {"device_id", ""}}));
         const FakeRequest login = backend.requests().last();
         QCOMPARE(login.formBody().queryItems(QUrl::FullyDecoded),
-                 (QList<QPair<QString, QString>>{{"email", "alice@zelvovpn.local"}, {"password", tricky}, {"device_id", ""}}));
+                 (QList<QPair<QString, QString>>{
+                     {"email", "alice@zelvovpn.local"}, {"password", tricky}, {"device_id", ""}}));
 
         awaitTask(api::postOpenVpnConfig("demo_windows", "pw", "http://198.18.0.1:5000"));
-        QCOMPARE(backend.requests().last().body,
-                 QByteArray("{\"username\":\"demo_windows\",\"password\":\"pw\",\"ip\":\"http://198.18.0.1:5000\",\"base64\":false}"));
+        QCOMPARE(backend.requests().last().body, QByteArray("{\"username\":\"demo_windows\",\"password\":\"pw\",\"ip\":"
+                                                            "\"http://198.18.0.1:5000\",\"base64\":false}"));
         awaitTask(api::postVlessConfig("demo_windows", "198.18.0.1"));
         QCOMPARE(backend.requests().last().body, QByteArray("{\"username\":\"demo_windows\",\"ip\":\"198.18.0.1\"}"));
         try {
@@ -185,7 +201,8 @@ private slots:
         QTest::addColumn<QString>("error"); // empty: decodes
         QTest::newRow("401 JSON") << 401 << QByteArray("application/json")
                                   << QByteArray("{\"message\":\"Unauthenticated.\"}") << QString();
-        QTest::newRow("500 JSON") << 500 << QByteArray("application/json") << QByteArray("{\"status\":false}") << QString();
+        QTest::newRow("500 JSON") << 500 << QByteArray("application/json") << QByteArray("{\"status\":false}")
+                                  << QString();
         QTest::newRow("HTML error page") << 502 << QByteArray("text/html")
                                          << QByteArray("<html><body>Bad gateway</body></html>")
                                          << QStringLiteral("FormatException: the answer is not JSON");
@@ -203,7 +220,8 @@ private slots:
         FakeBackend backend;
         backend.installConfig();
         storeToken(QStringLiteral("t"));
-        backend.setOverride("GET", "/user", [=](const FakeRequest&) { return FakeReply::raw(status, contentType, body); });
+        backend.setOverride("GET", "/user",
+                            [=](const FakeRequest&) { return FakeReply::raw(status, contentType, body); });
         try {
             const api::JsonResponse response = awaitTask(api::getUser());
             QVERIFY2(error.isEmpty(), "decoding should have failed");
@@ -218,11 +236,12 @@ private slots:
     void failureText_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("message wins") << QByteArray("{\"status\":false,\"message\":\"Invalid credentials\",\"errors\":{\"email\":[\"x\"]}}")
-                                      << "Invalid credentials";
-        QTest::newRow("two email messages")
-            << QByteArray("{\"status\":false,\"errors\":{\"email\":[\"The email has already been taken.\",\"The Email is odd.\"]}}")
-            << "{username: The username has already been taken., The Username is odd.}";
+        QTest::newRow("message wins")
+            << QByteArray("{\"status\":false,\"message\":\"Invalid credentials\",\"errors\":{\"email\":[\"x\"]}}")
+            << "Invalid credentials";
+        QTest::newRow("two email messages") << QByteArray("{\"status\":false,\"errors\":{\"email\":[\"The email has "
+                                                          "already been taken.\",\"The Email is odd.\"]}}")
+                                            << "{username: The username has already been taken., The Username is odd.}";
         QTest::newRow("null message, fields in answer order")
             << QByteArray("{\"message\":null,\"errors\":{\"password\":[\"Too short.\"],\"email\":[\"Bad email.\"]}}")
             << "{password: Too short., username: Bad username.}";
@@ -281,7 +300,8 @@ private slots:
             QVERIFY2(timer.elapsed() < scaledLimit * 3 + 500, qPrintable(QString::number(timer.elapsed())));
         } else {
             // Much later than any scaled limit above: still answered.
-            backend.setOverride(method, path, [&backend](const FakeRequest& r) { return backend.defaultReply(r).after(900ms); });
+            backend.setOverride(method, path,
+                                [&backend](const FakeRequest& r) { return backend.defaultReply(r).after(900ms); });
             const api::HttpResponse response = awaitTask(callByName(call)());
             QVERIFY(response.statusCode == 200 || response.statusCode == 201);
         }

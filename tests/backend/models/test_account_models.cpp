@@ -54,19 +54,32 @@ private slots:
     void malformedRecordsFail_data() {
         QTest::addColumn<QString>("record");
         QTest::addColumn<QString>("json");
-        QTest::newRow("user without created_at") << "user" << R"({"id": 1})";
-        QTest::newRow("user with unparsable created_at") << "user" << R"({"created_at": "yesterday"})";
-        QTest::newRow("user id as text") << "user" << R"({"id": "1", "created_at": "2024-05-01T10:00:00Z"})";
-        QTest::newRow("user id with a fraction") << "user" << R"({"id": 1.5, "created_at": "2024-05-01T10:00:00Z"})";
-        QTest::newRow("user id written as real") << "user" << R"({"id": 1.0, "created_at": "2024-05-01T10:00:00Z"})";
-        QTest::newRow("user slug as number") << "user" << R"({"slug": 5, "created_at": "2024-05-01T10:00:00Z"})";
-        QTest::newRow("user as list") << "user" << R"([])";
-        QTest::newRow("device with unparsable created_at") << "device" << R"({"created_at": "soon"})";
-        QTest::newRow("device is_current as text") << "device" << R"({"is_current": "yes"})";
-        QTest::newRow("device ip as number") << "device" << R"({"ip_address": 10})";
-        QTest::newRow("plan invoice_period as text") << "plan" << R"({"invoice_period": "1"})";
-        QTest::newRow("plan is_active as number") << "plan" << R"({"is_active": 1})";
-        QTest::newRow("plan name as list") << "plan" << R"({"name": ["a"]})";
+        QTest::newRow("user without created_at") << "user"
+                                                 << R"({"id": 1})";
+        QTest::newRow("user with unparsable created_at") << "user"
+                                                         << R"({"created_at": "yesterday"})";
+        QTest::newRow("user id as text") << "user"
+                                         << R"({"id": "1", "created_at": "2024-05-01T10:00:00Z"})";
+        QTest::newRow("user id with a fraction") << "user"
+                                                 << R"({"id": 1.5, "created_at": "2024-05-01T10:00:00Z"})";
+        QTest::newRow("user id written as real") << "user"
+                                                 << R"({"id": 1.0, "created_at": "2024-05-01T10:00:00Z"})";
+        QTest::newRow("user slug as number") << "user"
+                                             << R"({"slug": 5, "created_at": "2024-05-01T10:00:00Z"})";
+        QTest::newRow("user as list") << "user"
+                                      << R"([])";
+        QTest::newRow("device with unparsable created_at") << "device"
+                                                           << R"({"created_at": "soon"})";
+        QTest::newRow("device is_current as text") << "device"
+                                                   << R"({"is_current": "yes"})";
+        QTest::newRow("device ip as number") << "device"
+                                             << R"({"ip_address": 10})";
+        QTest::newRow("plan invoice_period as text") << "plan"
+                                                     << R"({"invoice_period": "1"})";
+        QTest::newRow("plan is_active as number") << "plan"
+                                                  << R"({"is_active": 1})";
+        QTest::newRow("plan name as list") << "plan"
+                                           << R"({"name": ["a"]})";
     }
     void malformedRecordsFail() {
         QFETCH(QString, record);
@@ -104,7 +117,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<std::optional<QDateTime>>("expected");
         QTest::newRow("no zone is UTC") << "2024-05-01T10:00:00" << std::optional(utc(2024, 5, 1, 10, 0));
-        QTest::newRow("fraction, no zone") << "2024-05-01T10:00:00.250000" << std::optional(utc(2024, 5, 1, 10, 0).addMSecs(250));
+        QTest::newRow("fraction, no zone")
+            << "2024-05-01T10:00:00.250000" << std::optional(utc(2024, 5, 1, 10, 0).addMSecs(250));
         QTest::newRow("already UTC") << "2024-05-01T10:00:00Z" << std::optional(utc(2024, 5, 1, 10, 0));
         QTest::newRow("with offset") << "2024-05-01T10:00:00+02:00" << std::optional(utc(2024, 5, 1, 8, 0));
         QTest::newRow("garbage") << "last tuesday" << std::optional<QDateTime>();
@@ -142,7 +156,8 @@ private slots:
     void planPrices() {
         QFETCH(QString, value);
         QFETCH(double, expected);
-        const Json json = Json::parse(QStringLiteral(R"({"original_price": %1, "discount_price": %1})").arg(value).toStdString());
+        const Json json =
+            Json::parse(QStringLiteral(R"({"original_price": %1, "discount_price": %1})").arg(value).toStdString());
         const PlanModel plan = PlanModel::fromJson(json);
         QCOMPARE(plan.originalPrice, expected);
         QCOMPARE(plan.discountPrice, expected);

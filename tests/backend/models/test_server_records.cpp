@@ -102,7 +102,8 @@ private slots:
         QTest::newRow("machine status text") << machine + "/status" << QByteArray("\"true\"");
         QTest::newRow("ip_address number") << machine + "/ip_address" << QByteArray("19818001");
         QTest::newRow("machine not an object") << machine << QByteArray("\"fra-1\"");
-        QTest::newRow("fallback health fraction") << "/servers/0/sub_servers/0/fallback_servers/0/health_score" << QByteArray("50.5");
+        QTest::newRow("fallback health fraction")
+            << "/servers/0/sub_servers/0/fallback_servers/0/health_score" << QByteArray("50.5");
         QTest::newRow("vps_group not an object") << "/servers/0/sub_servers/0/vps_group" << QByteArray("[]");
         QTest::newRow("sub-server id text") << "/servers/0/sub_servers/0/id" << QByteArray("\"10\"");
         QTest::newRow("sub-server type number") << "/servers/0/sub_servers/0/type" << QByteArray("1");

@@ -52,9 +52,7 @@ inline void freshPreferences(std::unique_ptr<SecretStore> secrets = std::make_un
 
 // ISO text of now plus `days` (fractions allowed), in UTC.
 inline QString isoDaysAhead(double days) {
-    return QDateTime::currentDateTimeUtc()
-        .addMSecs(qint64(days * 86'400'000.0))
-        .toString(Qt::ISODateWithMs);
+    return QDateTime::currentDateTimeUtc().addMSecs(qint64(days * 86'400'000.0)).toString(Qt::ISODateWithMs);
 }
 
 // Replaces every "{+N}" / "{-N}" in a JSON text by the ISO time N days from now.

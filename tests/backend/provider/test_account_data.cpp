@@ -47,8 +47,9 @@ private:
 
     // A signed-in state: an account in the demo service and its token stored.
     void signIn() {
-        const qint64 id = m_backend->signUp(QStringLiteral("alice"), m_email = QStringLiteral("alice%1@x.test").arg(++m_accounts),
-                                            QStringLiteral("secret-pw"));
+        const qint64 id =
+            m_backend->signUp(QStringLiteral("alice"), m_email = QStringLiteral("alice%1@x.test").arg(++m_accounts),
+                              QStringLiteral("secret-pw"));
         m_token = m_backend->signIn(id);
         run(prefs().setString(QString(prefkey::token), m_token));
         run(prefs().setBool(QString(prefkey::isLoggedIn), true));
@@ -92,10 +93,12 @@ private slots:
         QTest::addColumn<bool>("hasTrialEnd");
 
         QTest::newRow("active with plan and end date")
-            << 200 << R"({"status": true, "subscription": {"plan": {"name": "Pro Monthly"}, "plan_name": "x", "ends_at": "{+3.5}"}})"
+            << 200
+            << R"({"status": true, "subscription": {"plan": {"name": "Pro Monthly"}, "plan_name": "x", "ends_at": "{+3.5}"}})"
             << "" << true << false << "Pro Monthly" << qint64(3) << qint64(0) << false;
         QTest::newRow("plan_name and a trial status word")
-            << 200 << R"({"status": true, "subscription": {"plan_name": "Basic", "status": "TRIAL", "ends_at": "{+1.5}"}})"
+            << 200
+            << R"({"status": true, "subscription": {"plan_name": "Basic", "status": "TRIAL", "ends_at": "{+1.5}"}})"
             << "" << true << true << "Basic" << qint64(1) << qint64(0) << false;
         QTest::newRow("active, end date in the past")
             << 200 << R"({"status": true, "subscription": {"plan": {"name": "Pro"}, "ends_at": "{-2.5}"}})"
@@ -173,9 +176,12 @@ private slots:
     void subscriptionFailuresKeepState_data() {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("prefix");
-        QTest::newRow("connection refused") << "refused" << "getPremium network error: ";
-        QTest::newRow("HTML error page") << "html" << "getPremium invalid JSON: ";
-        QTest::newRow("JSON list") << "list" << "getPremium invalid JSON: ";
+        QTest::newRow("connection refused") << "refused"
+                                            << "getPremium network error: ";
+        QTest::newRow("HTML error page") << "html"
+                                         << "getPremium invalid JSON: ";
+        QTest::newRow("JSON list") << "list"
+                                   << "getPremium invalid JSON: ";
     }
     void subscriptionFailuresKeepState() {
         QFETCH(QString, failure);
@@ -231,7 +237,8 @@ private slots:
         QTest::newRow("user, 401") << "/user" << 401 << R"({"status": false})";
         QTest::newRow("user, message") << "/user" << 200 << R"({"message": "Unauthenticated."})";
         QTest::newRow("subscription, 401") << "/subscription/active" << 401 << R"({})";
-        QTest::newRow("subscription, message") << "/subscription/active" << 403 << R"({"status": false, "message": "Unauthenticated."})";
+        QTest::newRow("subscription, message")
+            << "/subscription/active" << 403 << R"({"status": false, "message": "Unauthenticated."})";
     }
     void expiredSession() {
         QFETCH(QString, path);
@@ -245,7 +252,8 @@ private slots:
         vpn().selectedServerIndex = 4;
         vpn().devices = {DeviceModel()};
         const QByteArray answer = body.toUtf8();
-        m_backend->setOverride("GET", path, [httpStatus, answer](const FakeRequest&) { return rawJson(httpStatus, answer); });
+        m_backend->setOverride("GET", path,
+                               [httpStatus, answer](const FakeRequest&) { return rawJson(httpStatus, answer); });
 
         int notifications = 0;
         connect(&vpn(), &VpnProvider::changed, this, [&notifications] { ++notifications; });
@@ -276,7 +284,8 @@ private slots:
             QCOMPARE(vpn().devices.size(), 1);
         } else {
             QCOMPARE(m_navigator.screens.first(), QString(screens::login));
-            QCOMPARE(file.keys(), (QStringList{QStringLiteral("hasOnboarded"), QStringLiteral("initial_protocol_detected")}));
+            QCOMPARE(file.keys(),
+                     (QStringList{QStringLiteral("hasOnboarded"), QStringLiteral("initial_protocol_detected")}));
             QCOMPARE(run(prefs().getString(QString(prefkey::password))), std::nullopt);
             QVERIFY(!vpn().isPremium);
             QVERIFY(vpn().devices.isEmpty());
@@ -295,38 +304,45 @@ private slots:
         QTest::addColumn<bool>("hasEnd");
 
         QTest::newRow("paid, end ahead: days recomputed")
-            << true << "t" << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Pro", "cached_premiumDaysLeft": 30,
+            << true << "t"
+            << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Pro", "cached_premiumDaysLeft": 30,
                                   "cached_isOnTrial": false, "cached_subscriptionEndsAt": "{+5.5}"})"
             << true << false << "Pro" << qint64(5) << qint64(0) << true;
         QTest::newRow("paid, end passed")
-            << true << "t" << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Pro", "cached_premiumDaysLeft": 3,
+            << true << "t"
+            << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Pro", "cached_premiumDaysLeft": 3,
                                   "cached_isOnTrial": false, "cached_subscriptionEndsAt": "{-1}"})"
             << false << false << "Pro" << qint64(0) << qint64(0) << false;
         QTest::newRow("trial plan without a trial end")
-            << true << "t" << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Free Trial", "cached_trialDaysLeft": 4,
+            << true << "t"
+            << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Free Trial", "cached_trialDaysLeft": 4,
                                   "cached_isOnTrial": true})"
             << false << false << "" << qint64(0) << qint64(0) << false;
         QTest::newRow("trial running")
-            << true << "t" << R"({"cached_isPremium": false, "cached_subscriptionPlanName": "Free Trial", "cached_trialDaysLeft": 9,
+            << true << "t"
+            << R"({"cached_isPremium": false, "cached_subscriptionPlanName": "Free Trial", "cached_trialDaysLeft": 9,
                                   "cached_isOnTrial": true, "cached_trialEndsAt": "{+3.5}"})"
             << false << true << "Free Trial" << qint64(0) << qint64(3) << false;
-        QTest::newRow("trial ended")
-            << true << "t" << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Free Trial",
+        QTest::newRow("trial ended") << true << "t"
+                                     << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Free Trial",
                                   "cached_isOnTrial": true, "cached_trialEndsAt": "{-0.5}"})"
-            << false << false << "" << qint64(0) << qint64(0) << false;
+                                     << false << false << "" << qint64(0) << qint64(0) << false;
         QTest::newRow("trial end unreadable")
-            << true << "t" << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Free Trial",
+            << true << "t"
+            << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Free Trial",
                                   "cached_isOnTrial": true, "cached_trialEndsAt": "someday"})"
             << false << false << "" << qint64(0) << qint64(0) << false;
-        QTest::newRow("no cache: state unchanged")
-            << true << "t" << R"({"cached_subscriptionPlanName": "Ignored"})"
-            << true << false << "Before" << qint64(7) << qint64(0) << false;
+        QTest::newRow("no cache: state unchanged") << true << "t"
+                                                   << R"({"cached_subscriptionPlanName": "Ignored"})" << true << false
+                                                   << "Before" << qint64(7) << qint64(0) << false;
         QTest::newRow("signed out")
-            << false << "t" << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Pro", "cached_isOnTrial": false})"
-            << false << false << "" << qint64(0) << qint64(0) << false;
+            << false << "t"
+            << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Pro", "cached_isOnTrial": false})" << false
+            << false << "" << qint64(0) << qint64(0) << false;
         QTest::newRow("empty token")
-            << true << "" << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Pro", "cached_isOnTrial": false})"
-            << false << false << "" << qint64(0) << qint64(0) << false;
+            << true << ""
+            << R"({"cached_isPremium": true, "cached_subscriptionPlanName": "Pro", "cached_isOnTrial": false})" << false
+            << false << "" << qint64(0) << qint64(0) << false;
     }
     void restoreFromCache() {
         QFETCH(bool, loggedIn);
@@ -379,7 +395,8 @@ private slots:
         run(vpn().logout(&screen));
         QCOMPARE(m_navigator.screens, QStringList{QString(screens::login)});
         const QJsonObject file = storedFile();
-        QCOMPARE(file, (QJsonObject{{QStringLiteral("hasOnboarded"), true}, {QStringLiteral("initial_protocol_detected"), true}}));
+        QCOMPARE(file, (QJsonObject{{QStringLiteral("hasOnboarded"), true},
+                                    {QStringLiteral("initial_protocol_detected"), true}}));
         for (const QLatin1StringView secret : {prefkey::token, prefkey::password, prefkey::tuicPassword}) {
             QCOMPARE(run(prefs().getString(QString(secret))), std::nullopt);
         }
@@ -399,17 +416,20 @@ private slots:
         QCOMPARE(vpn().users.size(), 1);
         QCOMPARE(vpn().users.first().email, m_email);
         const QJsonObject stored =
-            QJsonDocument::fromJson(run(prefs().getString(QString(prefkey::user))).value_or(QString()).toUtf8()).object();
+            QJsonDocument::fromJson(run(prefs().getString(QString(prefkey::user))).value_or(QString()).toUtf8())
+                .object();
         QCOMPARE(stored.value(QStringLiteral("email")).toString(), m_email);
 
         // A refused answer changes nothing; a malformed user reaches the caller.
-        m_backend->setOverride("GET", QStringLiteral("/user"),
-                               [](const FakeRequest&) { return rawJson(500, R"({"status": false, "message": "Server busy"})"); });
+        m_backend->setOverride("GET", QStringLiteral("/user"), [](const FakeRequest&) {
+            return rawJson(500, R"({"status": false, "message": "Server busy"})");
+        });
         run(vpn().getUser());
         QCOMPARE(vpn().users.size(), 1);
         QCOMPARE(linesContaining({QStringLiteral("Server busy")}).size(), 1);
-        m_backend->setOverride("GET", QStringLiteral("/user"),
-                               [](const FakeRequest&) { return rawJson(200, R"({"status": true, "user": {"id": 1}})"); });
+        m_backend->setOverride("GET", QStringLiteral("/user"), [](const FakeRequest&) {
+            return rawJson(200, R"({"status": true, "user": {"id": 1}})");
+        });
         QVERIFY_THROWS_EXCEPTION(AppError, run(vpn().getUser()));
         QCOMPARE(vpn().users.first().email, m_email);
     }

@@ -146,7 +146,8 @@ private slots:
         QCOMPARE(file.value(QStringLiteral("isLoggedIn")).toBool(), true);
         QCOMPARE(file.value(QStringLiteral("device_id")).toString(), device::machineId());
         QCOMPARE(file.value(QStringLiteral("last_selected_index")).toInteger(-1), 0);
-        const QJsonObject userObject = QJsonDocument::fromJson(file.value(QStringLiteral("user")).toString().toUtf8()).object();
+        const QJsonObject userObject =
+            QJsonDocument::fromJson(file.value(QStringLiteral("user")).toString().toUtf8()).object();
         QCOMPARE(userObject.value(QStringLiteral("email")).toString(), email(user));
         QCOMPARE(file.value(QStringLiteral("name")).toString(), userObject.value(QStringLiteral("slug")).toString());
         QCOMPARE(file.value(QStringLiteral("app_account_token")).toString(),
@@ -198,20 +199,20 @@ private slots:
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QByteArray>("body");
         QTest::newRow("HTML error page") << 502 << QByteArray("text/html") << QByteArray("<html>Bad gateway</html>");
-        QTest::newRow("token not text") << 200 << QByteArray("application/json")
-                                        << QByteArray(R"({"status": true, "access_token": 5, "user": {"slug": "a", "app_account_token": "b"}})");
+        QTest::newRow("token not text")
+            << 200 << QByteArray("application/json")
+            << QByteArray(R"({"status": true, "access_token": 5, "user": {"slug": "a", "app_account_token": "b"}})");
         QTest::newRow("no user") << 200 << QByteArray("application/json")
                                  << QByteArray(R"({"status": true, "access_token": "t"})");
-        QTest::newRow("message not text") << 401 << QByteArray("application/json")
-                                          << QByteArray(R"({"status": false, "message": ["no"]})");
+        QTest::newRow("message not text")
+            << 401 << QByteArray("application/json") << QByteArray(R"({"status": false, "message": ["no"]})");
     }
     void brokenSignInAnswersEndSilently() {
         QFETCH(int, httpStatus);
         QFETCH(QByteArray, contentType);
         QFETCH(QByteArray, body);
-        m_backend->setOverride("POST", QStringLiteral("/login"), [=](const FakeRequest&) {
-            return FakeReply::raw(httpStatus, contentType, body);
-        });
+        m_backend->setOverride("POST", QStringLiteral("/login"),
+                               [=](const FakeRequest&) { return FakeReply::raw(httpStatus, contentType, body); });
         auth().usernameText = QStringLiteral("someone");
         auth().passwordText = QStringLiteral("pw-123456");
         run(auth().login(new QObject(this)));
@@ -227,10 +228,12 @@ private slots:
     }
 
     void signInWithTheIpLookupDown() {
-        m_backend->setOverride("GET", QStringLiteral("/ip"), [](const FakeRequest&) { return FakeReply::neverAnswer(); });
+        m_backend->setOverride("GET", QStringLiteral("/ip"),
+                               [](const FakeRequest&) { return FakeReply::neverAnswer(); });
         m_backend->setOverride("POST", QStringLiteral("/login"), [](const FakeRequest&) {
-            return FakeReply::json(401, QJsonObject{{QStringLiteral("status"), false},
-                                                    {QStringLiteral("message"), QStringLiteral("Invalid credentials")}});
+            return FakeReply::json(401,
+                                   QJsonObject{{QStringLiteral("status"), false},
+                                               {QStringLiteral("message"), QStringLiteral("Invalid credentials")}});
         });
         auth().usernameText = QStringLiteral("someone");
         auth().passwordText = QStringLiteral("pw-123456");

@@ -32,7 +32,8 @@ QByteArray answerWith(const QStringList& locationNames, bool status = true) {
     answer["servers"] = OrderedJson::array();
     int id = 0;
     for (const QString& name : locationNames) {
-        answer["servers"].push_back({{"id", ++id}, {"name", name.toStdString()}, {"sub_servers", OrderedJson::array()}});
+        answer["servers"].push_back(
+            {{"id", ++id}, {"name", name.toStdString()}, {"sub_servers", OrderedJson::array()}});
     }
     return QByteArray::fromStdString(answer.dump());
 }
@@ -46,7 +47,8 @@ void setCache(const QByteArray& text) {
 }
 
 void serve(FakeBackend& backend, int status, const QByteArray& contentType, const QByteArray& body) {
-    backend.setOverride("GET", "/servers", [=](const FakeRequest&) { return FakeReply::raw(status, contentType, body); });
+    backend.setOverride("GET", "/servers",
+                        [=](const FakeRequest&) { return FakeReply::raw(status, contentType, body); });
 }
 
 } // namespace
@@ -80,7 +82,8 @@ private slots:
         QCOMPARE(request.query.toString(), QStringLiteral("platform=windows"));
         QCOMPARE(request.header("Authorization"), QByteArray("Bearer ")); // no token stored
         QCOMPARE(request.header("x-api-key"), QByteArray(FakeBackend::kServersApiKey));
-        QVERIFY(!linesContaining({"Fetching servers from API: " + backend.baseUrl() + "/servers?platform=windows"}).isEmpty());
+        QVERIFY(!linesContaining({"Fetching servers from API: " + backend.baseUrl() + "/servers?platform=windows"})
+                     .isEmpty());
     }
 
     void servesTheDemoCatalogue() {
@@ -108,24 +111,29 @@ private slots:
             << 200 << json << QByteArray("{\"status\":true}") << true << QStringList{} << "{\"status\":true}"
             << "Set servers list with 0 servers";
         QTest::newRow("status false: nothing changes, cache not read")
-            << 200 << json << answerWith({"New"}, false) << true << QStringList{"Previous"} << "<old>" << "";
+            << 200 << json << answerWith({"New"}, false) << true << QStringList{"Previous"} << "<old>"
+            << "";
         QTest::newRow("status as text is not true")
             << 200 << json << QByteArray("{\"status\":\"true\",\"servers\":[{\"name\":\"New\"}]}") << false
-            << QStringList{"Previous"} << "" << "";
+            << QStringList{"Previous"} << ""
+            << "";
         QTest::newRow("HTTP 500 with status true still counts")
-            << 500 << json << answerWith({"New"}) << false << QStringList{"New"} << QString::fromUtf8(answerWith({"New"}))
-            << "Parsed 1 servers from API";
+            << 500 << json << answerWith({"New"}) << false << QStringList{"New"}
+            << QString::fromUtf8(answerWith({"New"})) << "Parsed 1 servers from API";
         QTest::newRow("HTML page falls back to the cache")
             << 502 << QByteArray("text/html") << QByteArray("<html>Bad gateway</html>") << true
-            << QStringList{"Cached A", "cached b"} << "<old>" << "Response body was: <html>Bad gateway</html>";
+            << QStringList{"Cached A", "cached b"} << "<old>"
+            << "Response body was: <html>Bad gateway</html>";
         QTest::newRow("HTML page without cache keeps the list")
             << 502 << QByteArray("text/html") << QByteArray("<html>Bad gateway</html>") << false
-            << QStringList{"Previous"} << "" << "Network/Parsing error: FormatException";
+            << QStringList{"Previous"} << ""
+            << "Network/Parsing error: FormatException";
         QTest::newRow("health_score 87.5 fails the whole answer")
             << 200 << json
             << QByteArray("{\"status\":true,\"servers\":[{\"name\":\"New\",\"sub_servers\":[{\"vps_group\":"
                           "{\"servers\":[{\"health_score\":87.5}]}}]}]}")
-            << true << QStringList{"Cached A", "cached b"} << "<old>" << "Network/Parsing error: TypeError";
+            << true << QStringList{"Cached A", "cached b"} << "<old>"
+            << "Network/Parsing error: TypeError";
     }
 
     void answers() {
@@ -172,7 +180,8 @@ private slots:
         awaitTask(provider.getLocations());
         QCOMPARE(names(provider.servers), QStringList{"Cached"});
         QVERIFY(!linesContaining({"Response body was: No response"}).isEmpty());
-        QVERIFY(!linesContaining({"Attempting to load servers from cache after network failure {\"status\":true"}).isEmpty());
+        QVERIFY(!linesContaining({"Attempting to load servers from cache after network failure {\"status\":true"})
+                     .isEmpty());
     }
 
     void corruptCacheIsReportedAndIgnored() {
@@ -226,7 +235,8 @@ private slots:
         FakeBackend backend;
         backend.installConfig();
         setCache(answerWith({"Cached"}));
-        backend.setOverride("GET", "/servers", [&backend](const FakeRequest& r) { return backend.defaultReply(r).after(300ms); });
+        backend.setOverride("GET", "/servers",
+                            [&backend](const FakeRequest& r) { return backend.defaultReply(r).after(300ms); });
         auto provider = std::make_unique<VpnProvider>();
         awaitTask(provider->getLocationsCacheFirst()); // background refresh still running
         provider.reset();

@@ -106,14 +106,24 @@ private slots:
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QByteArray>("expected"); // toJson of the parsed record
-        QTest::newRow("complete") << QByteArray(R"({"id":3,"code":"de","name":"German","native_name":"Deutsch","flag":"🇩🇪","is_active":false,"is_default":true})")
-                                  << true << QByteArray(R"({"id":3,"code":"de","name":"German","native_name":"Deutsch","flag":"🇩🇪","is_active":false,"is_default":true})");
-        QTest::newRow("defaults") << QByteArray("{}") << true
-                                  << QByteArray(R"({"id":0,"code":"","name":"","native_name":"","flag":"","is_active":true,"is_default":false})");
-        QTest::newRow("native name from name") << QByteArray(R"({"code":"fr","name":"French","extra":[1]})") << true
-                                               << QByteArray(R"({"id":0,"code":"fr","name":"French","native_name":"French","flag":"","is_active":true,"is_default":false})");
-        QTest::newRow("null members take defaults") << QByteArray(R"({"id":null,"name":"Thai","native_name":null,"is_active":null})") << true
-                                                    << QByteArray(R"({"id":0,"code":"","name":"Thai","native_name":"Thai","flag":"","is_active":true,"is_default":false})");
+        QTest::newRow("complete")
+            << QByteArray(
+                   R"({"id":3,"code":"de","name":"German","native_name":"Deutsch","flag":"🇩🇪","is_active":false,"is_default":true})")
+            << true
+            << QByteArray(
+                   R"({"id":3,"code":"de","name":"German","native_name":"Deutsch","flag":"🇩🇪","is_active":false,"is_default":true})");
+        QTest::newRow("defaults")
+            << QByteArray("{}") << true
+            << QByteArray(
+                   R"({"id":0,"code":"","name":"","native_name":"","flag":"","is_active":true,"is_default":false})");
+        QTest::newRow("native name from name")
+            << QByteArray(R"({"code":"fr","name":"French","extra":[1]})") << true
+            << QByteArray(
+                   R"({"id":0,"code":"fr","name":"French","native_name":"French","flag":"","is_active":true,"is_default":false})");
+        QTest::newRow("null members take defaults")
+            << QByteArray(R"({"id":null,"name":"Thai","native_name":null,"is_active":null})") << true
+            << QByteArray(
+                   R"({"id":0,"code":"","name":"Thai","native_name":"Thai","flag":"","is_active":true,"is_default":false})");
         QTest::newRow("id as text") << QByteArray(R"({"id":"1"})") << false << QByteArray();
         QTest::newRow("fractional id") << QByteArray(R"({"id":1.5})") << false << QByteArray();
         QTest::newRow("code as number") << QByteArray(R"({"code":5})") << false << QByteArray();
@@ -134,13 +144,15 @@ private slots:
     }
 
     void translationAnswerRecordDefaultsToTheRequestedCode() {
-        const LanguageModel bare = LanguageModel::fromTranslationAnswer(OrderedJson::parse(R"({"status":true,"translations":{}})"), "fr");
+        const LanguageModel bare =
+            LanguageModel::fromTranslationAnswer(OrderedJson::parse(R"({"status":true,"translations":{}})"), "fr");
         QCOMPARE(bare.code, QStringLiteral("fr"));
         QCOMPARE(bare.name, QStringLiteral("FR"));
         QCOMPARE(bare.nativeName, QStringLiteral("fr"));
         QCOMPARE(bare.isActive, true);
         QCOMPARE(bare.isDefault, false);
-        const LanguageModel named = LanguageModel::fromTranslationAnswer(OrderedJson::parse(R"({"id":7,"name":"French"})"), "fr");
+        const LanguageModel named =
+            LanguageModel::fromTranslationAnswer(OrderedJson::parse(R"({"id":7,"name":"French"})"), "fr");
         QCOMPARE(named.id, 7);
         QCOMPARE(named.nativeName, QStringLiteral("French"));
     }
@@ -148,13 +160,20 @@ private slots:
     void codeNormalisation_data() {
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("normalized");
-        QTest::newRow("zh") << "zh" << "cn";
-        QTest::newRow("zh-cn") << "zh-cn" << "cn";
-        QTest::newRow("zh-CN") << "zh-CN" << "cn";
-        QTest::newRow("zh-hans") << "zh-hans" << "cn";
-        QTest::newRow("zh-tw unchanged") << "zh-tw" << "zh-tw";
-        QTest::newRow("cn unchanged") << "cn" << "cn";
-        QTest::newRow("fr unchanged") << "fr" << "fr";
+        QTest::newRow("zh") << "zh"
+                            << "cn";
+        QTest::newRow("zh-cn") << "zh-cn"
+                               << "cn";
+        QTest::newRow("zh-CN") << "zh-CN"
+                               << "cn";
+        QTest::newRow("zh-hans") << "zh-hans"
+                                 << "cn";
+        QTest::newRow("zh-tw unchanged") << "zh-tw"
+                                         << "zh-tw";
+        QTest::newRow("cn unchanged") << "cn"
+                                      << "cn";
+        QTest::newRow("fr unchanged") << "fr"
+                                      << "fr";
     }
     void codeNormalisation() {
         QFETCH(QString, code);
@@ -174,10 +193,14 @@ private slots:
     void deviceLanguageCode_data() {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("code");
-        QTest::newRow("Chinese") << "zh_CN" << "zh";
-        QTest::newRow("Hebrew (legacy iw)") << "he_IL" << "he";
-        QTest::newRow("Brazilian Portuguese") << "pt_BR" << "pt";
-        QTest::newRow("C locale") << "C" << "en";
+        QTest::newRow("Chinese") << "zh_CN"
+                                 << "zh";
+        QTest::newRow("Hebrew (legacy iw)") << "he_IL"
+                                            << "he";
+        QTest::newRow("Brazilian Portuguese") << "pt_BR"
+                                              << "pt";
+        QTest::newRow("C locale") << "C"
+                                  << "en";
     }
     void deviceLanguageCode() {
         QFETCH(QString, locale);
@@ -191,9 +214,15 @@ private slots:
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("name");
-        QTest::newRow("Chinese system") << "zh_CN" << "cn" << "Chinese";
-        QTest::newRow("English system") << "en_GB" << "en" << "English";
-        QTest::newRow("French system falls back to English") << "fr_FR" << "en" << "English";
+        QTest::newRow("Chinese system") << "zh_CN"
+                                        << "cn"
+                                        << "Chinese";
+        QTest::newRow("English system") << "en_GB"
+                                        << "en"
+                                        << "English";
+        QTest::newRow("French system falls back to English") << "fr_FR"
+                                                             << "en"
+                                                             << "English";
     }
     void firstStartUsesTheDeviceLanguage() {
         QFETCH(QString, locale);
@@ -269,17 +298,49 @@ private slots:
         QTest::addColumn<QString>("fallback");
         QTest::addColumn<QString>("translated"); // translate(key, fallback)
         QTest::addColumn<QString>("viaTr");      // tr(key)
-        const QString table = QStringLiteral(R"({"home":"Start","count":5,"ratio":2.5,"big":12345678901234,"flag":true,"gone":null,"empty":""})");
-        QTest::newRow("text") << table << "home" << "" << "Start" << "Start";
-        QTest::newRow("integer") << table << "count" << "" << "5" << "5";
-        QTest::newRow("decimal") << table << "ratio" << "" << "2.5" << "2.5";
-        QTest::newRow("large integer") << table << "big" << "" << "12345678901234" << "12345678901234";
-        QTest::newRow("boolean") << table << "flag" << "" << "true" << "true";
-        QTest::newRow("empty text is a value") << table << "empty" << "x" << "" << "";
-        QTest::newRow("null") << table << "gone" << "Gone" << "Gone" << "gone";
-        QTest::newRow("missing key") << table << "sign_out" << "" << "sign_out" << "sign_out";
-        QTest::newRow("missing key with fallback") << table << "sign_out" << "Sign out" << "Sign out" << "sign_out";
-        QTest::newRow("empty table") << "{}" << "home" << "Home" << "Home" << "home";
+        const QString table = QStringLiteral(
+            R"({"home":"Start","count":5,"ratio":2.5,"big":12345678901234,"flag":true,"gone":null,"empty":""})");
+        QTest::newRow("text") << table << "home"
+                              << ""
+                              << "Start"
+                              << "Start";
+        QTest::newRow("integer") << table << "count"
+                                 << ""
+                                 << "5"
+                                 << "5";
+        QTest::newRow("decimal") << table << "ratio"
+                                 << ""
+                                 << "2.5"
+                                 << "2.5";
+        QTest::newRow("large integer") << table << "big"
+                                       << ""
+                                       << "12345678901234"
+                                       << "12345678901234";
+        QTest::newRow("boolean") << table << "flag"
+                                 << ""
+                                 << "true"
+                                 << "true";
+        QTest::newRow("empty text is a value") << table << "empty"
+                                               << "x"
+                                               << ""
+                                               << "";
+        QTest::newRow("null") << table << "gone"
+                              << "Gone"
+                              << "Gone"
+                              << "gone";
+        QTest::newRow("missing key") << table << "sign_out"
+                                     << ""
+                                     << "sign_out"
+                                     << "sign_out";
+        QTest::newRow("missing key with fallback") << table << "sign_out"
+                                                   << "Sign out"
+                                                   << "Sign out"
+                                                   << "sign_out";
+        QTest::newRow("empty table") << "{}"
+                                     << "home"
+                                     << "Home"
+                                     << "Home"
+                                     << "home";
     }
     void lookupAnswers() {
         QFETCH(QString, table);
@@ -306,7 +367,9 @@ private slots:
     void firstStartOnAChineseSystemRefreshesFromTheBackend() {
         FakeBackend backend;
         backend.installConfig();
-        backend.setOverride("GET", "/languages", [&](const FakeRequest& r) { return backend.defaultReply(r).after(std::chrono::milliseconds(300)); });
+        backend.setOverride("GET", "/languages", [&](const FakeRequest& r) {
+            return backend.defaultReply(r).after(std::chrono::milliseconds(300));
+        });
         setDeviceLocale(QStringLiteral("zh_CN"));
         LanguageProvider& provider = Registry::instance().languageProvider();
         QTRY_VERIFY(provider.currentLanguage().has_value());
@@ -337,9 +400,15 @@ private slots:
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("list");
         QTest::addColumn<QString>("picked");
-        QTest::newRow("device language listed") << "zh_CN" << "en,cn" << "cn";
-        QTest::newRow("English otherwise") << "fr_FR" << "cn,EN" << "EN";
-        QTest::newRow("first entry last") << "fr_FR" << "de,cn" << "de";
+        QTest::newRow("device language listed") << "zh_CN"
+                                                << "en,cn"
+                                                << "cn";
+        QTest::newRow("English otherwise") << "fr_FR"
+                                           << "cn,EN"
+                                           << "EN";
+        QTest::newRow("first entry last") << "fr_FR"
+                                          << "de,cn"
+                                          << "de";
     }
     void backendListPicksTheFirstLanguage() {
         QFETCH(QString, locale);
@@ -355,7 +424,8 @@ private slots:
             return FakeReply::json(200, QJsonObject{{"status", true}, {"languages", languages}});
         });
         backend.setOverride("GET", "/languages/" + picked, [&](const FakeRequest&) {
-            return FakeReply::json(200, QJsonObject{{"status", true}, {"translations", QJsonObject{{"home", "picked"}}}});
+            return FakeReply::json(200,
+                                   QJsonObject{{"status", true}, {"translations", QJsonObject{{"home", "picked"}}}});
         });
         setDeviceLocale(locale);
         LanguageProvider provider(LanguageProvider::Start::Idle);
@@ -369,22 +439,46 @@ private slots:
     // everything else falls back to the packaged table of that language.
     void translationAnswers_data() {
         QTest::addColumn<FakeReply>("reply");
-        QTest::addColumn<QString>("home");     // tr("home") afterwards; empty: the packaged table
-        QTest::addColumn<QString>("name");     // currentLanguage name
+        QTest::addColumn<QString>("home"); // tr("home") afterwards; empty: the packaged table
+        QTest::addColumn<QString>("name"); // currentLanguage name
         const QJsonObject table{{"home", "Inicio"}};
-        QTest::newRow("object") << FakeReply::json(200, QJsonObject{{"status", true}, {"name", "Spanish"}, {"translations", table}}) << "Inicio" << "Spanish";
-        QTest::newRow("text holding an object") << FakeReply::json(200, QJsonObject{{"status", true}, {"translations", R"({"home":"Inicio"})"}}) << "Inicio" << "ES";
-        QTest::newRow("latin-1 without charset") << FakeReply::raw(200, "text/plain", "{\"status\":true,\"translations\":{\"home\":\"Caf\xe9\"}}") << "Café" << "ES";
-        QTest::newRow("json without charset is utf-8") << FakeReply::raw(200, "application/json", "{\"status\":true,\"translations\":{\"home\":\"Caf\xc3\xa9\"}}") << "Café" << "ES";
-        QTest::newRow("named charset") << FakeReply::raw(200, "application/json; charset=ISO-8859-1", "{\"status\":true,\"translations\":{\"home\":\"Caf\xe9\"}}") << "Café" << "ES";
-        QTest::newRow("status false") << FakeReply::json(200, QJsonObject{{"status", false}, {"translations", table}}) << "" << "English";
-        QTest::newRow("text that is no object") << FakeReply::json(200, QJsonObject{{"status", true}, {"translations", "[1,2]"}}) << "" << "English";
-        QTest::newRow("translations missing") << FakeReply::json(200, QJsonObject{{"status", true}}) << "" << "English";
-        QTest::newRow("wrong member type") << FakeReply::json(200, QJsonObject{{"status", true}, {"id", "7"}, {"translations", table}}) << "" << "English";
-        QTest::newRow("not found") << FakeReply::json(404, QJsonObject{{"status", true}, {"translations", table}}) << "" << "English";
-        QTest::newRow("html page") << FakeReply::html(200, "<html><body>Maintenance</body></html>") << "" << "English";
-        QTest::newRow("unknown charset") << FakeReply::raw(200, "application/json; charset=x-nothing", "{}") << "" << "English";
-        QTest::newRow("no answer") << FakeReply::neverAnswer() << "" << "English";
+        QTest::newRow("object") << FakeReply::json(
+                                       200, QJsonObject{{"status", true}, {"name", "Spanish"}, {"translations", table}})
+                                << "Inicio"
+                                << "Spanish";
+        QTest::newRow("text holding an object")
+            << FakeReply::json(200, QJsonObject{{"status", true}, {"translations", R"({"home":"Inicio"})"}}) << "Inicio"
+            << "ES";
+        QTest::newRow("latin-1 without charset")
+            << FakeReply::raw(200, "text/plain", "{\"status\":true,\"translations\":{\"home\":\"Caf\xe9\"}}") << "Café"
+            << "ES";
+        QTest::newRow("json without charset is utf-8")
+            << FakeReply::raw(200, "application/json", "{\"status\":true,\"translations\":{\"home\":\"Caf\xc3\xa9\"}}")
+            << "Café"
+            << "ES";
+        QTest::newRow("named charset") << FakeReply::raw(200, "application/json; charset=ISO-8859-1",
+                                                         "{\"status\":true,\"translations\":{\"home\":\"Caf\xe9\"}}")
+                                       << "Café"
+                                       << "ES";
+        QTest::newRow("status false") << FakeReply::json(200, QJsonObject{{"status", false}, {"translations", table}})
+                                      << ""
+                                      << "English";
+        QTest::newRow("text that is no object")
+            << FakeReply::json(200, QJsonObject{{"status", true}, {"translations", "[1,2]"}}) << ""
+            << "English";
+        QTest::newRow("translations missing") << FakeReply::json(200, QJsonObject{{"status", true}}) << ""
+                                              << "English";
+        QTest::newRow("wrong member type")
+            << FakeReply::json(200, QJsonObject{{"status", true}, {"id", "7"}, {"translations", table}}) << ""
+            << "English";
+        QTest::newRow("not found") << FakeReply::json(404, QJsonObject{{"status", true}, {"translations", table}}) << ""
+                                   << "English";
+        QTest::newRow("html page") << FakeReply::html(200, "<html><body>Maintenance</body></html>") << ""
+                                   << "English";
+        QTest::newRow("unknown charset") << FakeReply::raw(200, "application/json; charset=x-nothing", "{}") << ""
+                                         << "English";
+        QTest::newRow("no answer") << FakeReply::neverAnswer() << ""
+                                   << "English";
     }
     void translationAnswers() {
         QFETCH(FakeReply, reply);
@@ -415,7 +509,8 @@ private slots:
     void failedFetchUsesThePackagedTableOfThatLanguage() {
         FakeBackend backend;
         backend.installConfig();
-        backend.setOverride("GET", "/languages/zh-cn", [](const FakeRequest&) { return FakeReply::html(502, "<html>Bad gateway</html>"); });
+        backend.setOverride("GET", "/languages/zh-cn",
+                            [](const FakeRequest&) { return FakeReply::html(502, "<html>Bad gateway</html>"); });
         LanguageProvider provider(LanguageProvider::Start::Idle);
         QCOMPARE(run(provider.fetchLanguageTranslations(QStringLiteral("zh-cn"))), true);
         QCOMPARE(provider.currentLanguage()->code, QStringLiteral("cn"));
@@ -428,10 +523,12 @@ private slots:
     void failingLanguageListTurnsTheInterfaceEnglish_data() {
         QTest::addColumn<FakeReply>("reply");
         QTest::newRow("server error page") << FakeReply::html(500, "<html><body>Internal Server Error</body></html>");
-        QTest::newRow("status false") << FakeReply::json(200, QJsonObject{{"status", false}, {"languages", QJsonArray{}}});
+        QTest::newRow("status false") << FakeReply::json(200,
+                                                         QJsonObject{{"status", false}, {"languages", QJsonArray{}}});
         QTest::newRow("no languages member") << FakeReply::json(200, QJsonObject{{"status", true}});
         QTest::newRow("not JSON") << FakeReply::raw(200, "application/json", "{\"status\":tru");
-        QTest::newRow("malformed entry") << FakeReply::json(200, QJsonObject{{"status", true}, {"languages", QJsonArray{QJsonObject{{"id", "x"}}}}});
+        QTest::newRow("malformed entry") << FakeReply::json(
+            200, QJsonObject{{"status", true}, {"languages", QJsonArray{QJsonObject{{"id", "x"}}}}});
         QTest::newRow("no answer") << FakeReply::neverAnswer();
     }
     void failingLanguageListTurnsTheInterfaceEnglish() {
@@ -471,7 +568,9 @@ private slots:
     void languageListIsNotFetchedTwiceAtOnce() {
         FakeBackend backend;
         backend.installConfig();
-        backend.setOverride("GET", "/languages", [&](const FakeRequest& r) { return backend.defaultReply(r).after(std::chrono::milliseconds(200)); });
+        backend.setOverride("GET", "/languages", [&](const FakeRequest& r) {
+            return backend.defaultReply(r).after(std::chrono::milliseconds(200));
+        });
         LanguageProvider provider(LanguageProvider::Start::Idle);
         QCoro::Task<void> first = provider.fetchLanguages();
         QVERIFY(provider.isLoading());
@@ -486,15 +585,19 @@ private slots:
     void overlappingSwitchesEndWithTheLastToFinish_data() {
         QTest::addColumn<QString>("slow");
         QTest::addColumn<QString>("fast");
-        QTest::newRow("first call finishes last") << "cn" << "en";
-        QTest::newRow("second call finishes last") << "en" << "cn";
+        QTest::newRow("first call finishes last") << "cn"
+                                                  << "en";
+        QTest::newRow("second call finishes last") << "en"
+                                                   << "cn";
     }
     void overlappingSwitchesEndWithTheLastToFinish() {
         QFETCH(QString, slow);
         QFETCH(QString, fast);
         FakeBackend backend;
         backend.installConfig();
-        backend.setOverride("GET", "/languages/" + slow, [&](const FakeRequest& r) { return backend.defaultReply(r).after(std::chrono::milliseconds(400)); });
+        backend.setOverride("GET", "/languages/" + slow, [&](const FakeRequest& r) {
+            return backend.defaultReply(r).after(std::chrono::milliseconds(400));
+        });
         LanguageProvider provider(LanguageProvider::Start::Idle);
         const bool slowFirst = QTest::currentDataTag() == QByteArray("first call finishes last");
         QCoro::Task<bool> one = provider.changeLanguage(slowFirst ? slow : fast, 0);
@@ -524,7 +627,8 @@ private slots:
     void unreachableBackendTurnsTheInterfaceEnglish() {
         saveText(prefkey::currentLanguageCode, QStringLiteral("cn"));
         saveText(prefkey::currentTranslations, QStringLiteral(R"({"home":"主页"})"));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("Error fetching languages: .*falling back to English")));
+        QTest::ignoreMessage(QtDebugMsg,
+                             QRegularExpression(QStringLiteral("Error fetching languages: .*falling back to English")));
         LanguageProvider& provider = startRegisteredProvider();
         QCOMPARE(provider.currentLanguage()->code, QStringLiteral("en"));
         QCOMPARE(zelvo::tr("home"), packagedTable("en").value("home").toString());

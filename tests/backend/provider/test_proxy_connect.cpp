@@ -121,7 +121,8 @@ int indexOf(const QString& text) {
     return -1;
 }
 
-const char* const kSteering[] = {"ZELVO_STANDIN_EXIT_AFTER_MS", "ZELVO_STANDIN_NO_PROXY", "ZELVO_STANDIN_IGNORE_SIGTERM"};
+const char* const kSteering[] = {"ZELVO_STANDIN_EXIT_AFTER_MS", "ZELVO_STANDIN_NO_PROXY",
+                                 "ZELVO_STANDIN_IGNORE_SIGTERM"};
 
 bool engineRunning() {
     return processes::isRunning(QStringLiteral("sing-box"));
@@ -198,12 +199,13 @@ private slots:
         }
         // No credential or configuration text reached the log.
         const QString tuic = run(Preferences::instance().getString(QString(prefkey::tuicPassword))).value_or(QString());
-        const QString hysteria = run(Preferences::instance().getString(QString(prefkey::hysteriaPassword))).value_or(QString());
+        const QString hysteria =
+            run(Preferences::instance().getString(QString(prefkey::hysteriaPassword))).value_or(QString());
         QStringList leaks;
         for (const QString& line : g_events) {
             for (const QString& secret : {tuic, hysteria, QStringLiteral("\"outbounds\""), QStringLiteral("\"uuid\""),
-                                          QStringLiteral("\"password\""), QString::fromLatin1(test::FakeBackend::kProvisioningToken),
-                                          m_vlessUuid}) {
+                                          QStringLiteral("\"password\""),
+                                          QString::fromLatin1(test::FakeBackend::kProvisioningToken), m_vlessUuid}) {
                 if (!secret.isEmpty() && line.contains(secret)) {
                     leaks << line;
                 }
@@ -218,10 +220,13 @@ private slots:
         QTest::addColumn<Protocol>("selected");
         QTest::addColumn<QString>("endpoint");
 
-        QTest::newRow("VLESS") << "Testland - VLESS" << "vless" << Protocol::vless << "/get-vless-config";
-        QTest::newRow("Hysteria2") << "Testland - Hysteria2" << "hysteria2" << Protocol::hysteria << "/get-hysteria-config";
+        QTest::newRow("VLESS") << "Testland - VLESS"
+                               << "vless" << Protocol::vless << "/get-vless-config";
+        QTest::newRow("Hysteria2") << "Testland - Hysteria2"
+                                   << "hysteria2" << Protocol::hysteria << "/get-hysteria-config";
         // The user's VLESS choice cannot be served here: every machine is tried with its own protocol.
-        QTest::newRow("VLESS choice on a TUIC endpoint") << "Testland - TUIC" << "tuic" << Protocol::vless << "/get-tuic-config";
+        QTest::newRow("VLESS choice on a TUIC endpoint") << "Testland - TUIC"
+                                                         << "tuic" << Protocol::vless << "/get-tuic-config";
     }
 
     void healthyFirstMachineConnects() {
@@ -229,7 +234,8 @@ private slots:
         QFETCH(QString, machineProtocol);
         QFETCH(Protocol, selected);
         QFETCH(QString, endpoint);
-        m_provider->servers = catalogue(subName, machineProtocol, {machine(1, machineProtocol), machine(2, machineProtocol)});
+        m_provider->servers =
+            catalogue(subName, machineProtocol, {machine(1, machineProtocol), machine(2, machineProtocol)});
         m_provider->selectedProtocol = selected;
 
         const QDateTime before = QDateTime::currentDateTime();
@@ -243,10 +249,11 @@ private slots:
         QCOMPARE(m_backend->requests("POST", endpoint).size(), 1);
         // The traffic check went through the tunnel's local proxy to the probe target.
         QCOMPARE(m_backend->requests("GET", QStringLiteral("/ip")).size(), 1);
-        QVERIFY(indexOf(QStringLiteral("Traffic flows through the tunnel")) < indexOf(QStringLiteral("VPN Connected successfully!")));
+        QVERIFY(indexOf(QStringLiteral("Traffic flows through the tunnel")) <
+                indexOf(QStringLiteral("VPN Connected successfully!")));
         QTRY_VERIFY(run(Preferences::instance().getString(QString(prefkey::connectTime))).has_value());
-        const QDateTime connectTime = VpnProvider::parseConnectTime(
-            *run(Preferences::instance().getString(QString(prefkey::connectTime))));
+        const QDateTime connectTime =
+            VpnProvider::parseConnectTime(*run(Preferences::instance().getString(QString(prefkey::connectTime))));
         QVERIFY(connectTime >= before.addMSecs(-1) && connectTime <= after.addMSecs(1));
         QVERIFY(m_banners.shown.isEmpty());
         if (selected == Protocol::vless && machineProtocol == QStringLiteral("vless")) {
@@ -287,7 +294,8 @@ private slots:
         run(m_provider->toggleVpn());
 
         QCOMPARE(m_provider->status, ZelvoVpnConnectionStatus::connected);
-        QCOMPARE(provisionedAddresses(*m_backend), (QStringList{QStringLiteral("198.18.0.1"), QStringLiteral("198.18.0.2")}));
+        QCOMPARE(provisionedAddresses(*m_backend),
+                 (QStringList{QStringLiteral("198.18.0.1"), QStringLiteral("198.18.0.2")}));
         QVERIFY(countLines(QStringLiteral("disconnecting before trying next server...")) == 1);
         QVERIFY(indexOf(QStringLiteral("✓ VPN tunnel established with 198.18.0.2")) > 0);
         QVERIFY(m_banners.shown.isEmpty());
@@ -298,12 +306,12 @@ private slots:
     void configurationPastItsTimeLimitMovesOn() {
         // The TUIC machine's account call never answers; its 15 s limit (scaled) moves on to the
         // VLESS fallback machine, which is provisioned through its own service.
-        m_provider->servers = catalogue(QStringLiteral("Testland - unknown"), QStringLiteral("tuic"),
-                                        {machine(1, QStringLiteral("tuic"))}, {machine(2, QStringLiteral("vless"), QString())});
+        m_provider->servers =
+            catalogue(QStringLiteral("Testland - unknown"), QStringLiteral("tuic"),
+                      {machine(1, QStringLiteral("tuic"))}, {machine(2, QStringLiteral("vless"), QString())});
         m_provider->selectedProtocol = Protocol::automatic;
-        m_backend->setOverride("POST", QStringLiteral("/get-tuic-config"), [](const test::FakeRequest&) {
-            return test::FakeReply::neverAnswer();
-        });
+        m_backend->setOverride("POST", QStringLiteral("/get-tuic-config"),
+                               [](const test::FakeRequest&) { return test::FakeReply::neverAnswer(); });
 
         run(m_provider->toggleVpn());
 
@@ -330,8 +338,9 @@ private slots:
         QFETCH(QByteArray, variable);
         QFETCH(QByteArray, value);
         QFETCH(bool, provisioningFails);
-        m_provider->servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"),
-                                        {machine(1, QStringLiteral("vless"))}, {machine(9, QStringLiteral("vless"), QString())});
+        m_provider->servers =
+            catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"),
+                      {machine(1, QStringLiteral("vless"))}, {machine(9, QStringLiteral("vless"), QString())});
         if (!variable.isEmpty()) {
             qputenv(variable.constData(), value);
         }
@@ -346,16 +355,21 @@ private slots:
         QCOMPARE(m_provider->status, ZelvoVpnConnectionStatus::disconnected);
         QVERIFY(!m_provider->isConnecting);
         QVERIFY(!engineRunning());
-        QCOMPARE(provisionedAddresses(*m_backend), (QStringList{QStringLiteral("198.18.0.1"), QStringLiteral("198.18.0.9")}));
+        QCOMPARE(provisionedAddresses(*m_backend),
+                 (QStringList{QStringLiteral("198.18.0.1"), QStringLiteral("198.18.0.9")}));
         QCOMPARE(m_banners.shown.size(), 1);
         const Banner expected{BannerIcon::Error, QStringLiteral("VPN Connection Failed"),
-                              QStringLiteral("Unable to establish working connection with any available servers"), bannercolor::red};
+                              QStringLiteral("Unable to establish working connection with any available servers"),
+                              bannercolor::red};
         QCOMPARE(m_banners.shown.first(), expected);
         QVERIFY(!run(Preferences::instance().getString(QString(prefkey::connectTime))).has_value());
         // Two notifications at the end: the failure itself and the outer handler.
-        const QStringList tail = g_events.mid(indexOf(QStringLiteral("All 2 server(s) failed to establish working connection")));
+        const QStringList tail =
+            g_events.mid(indexOf(QStringLiteral("All 2 server(s) failed to establish working connection")));
         QCOMPARE(tail.count(QStringLiteral("<changed>")), 2);
-        QCOMPARE(countLines(QStringLiteral("Error connecting Singbox: Failed to establish working connection with all 2 available servers")), 1);
+        QCOMPARE(countLines(QStringLiteral(
+                     "Error connecting Singbox: Failed to establish working connection with all 2 available servers")),
+                 1);
     }
 
     void candidateOrder() {
@@ -378,10 +392,11 @@ private slots:
         run(m_provider->toggleVpn());
 
         QVERIFY(countLines(QStringLiteral("Final required protocol: hysteria2")) == 1);
-        QVERIFY(countLines(QStringLiteral("Found 6 server(s) matching protocol 'hysteria2' (filtered from 5 vpsGroup + 2 fallback)")) == 1);
-        QCOMPARE(provisionedAddresses(*m_backend), (QStringList{QStringLiteral("198.18.0.2"), QStringLiteral("198.18.0.4"),
-                                                               QStringLiteral("198.18.0.1"), QStringLiteral("198.18.0.3"),
-                                                               QStringLiteral("198.18.0.8")}));
+        QVERIFY(countLines(QStringLiteral(
+                    "Found 6 server(s) matching protocol 'hysteria2' (filtered from 5 vpsGroup + 2 fallback)")) == 1);
+        QCOMPARE(provisionedAddresses(*m_backend),
+                 (QStringList{QStringLiteral("198.18.0.2"), QStringLiteral("198.18.0.4"), QStringLiteral("198.18.0.1"),
+                              QStringLiteral("198.18.0.3"), QStringLiteral("198.18.0.8")}));
         QCOMPARE(m_backend->requests("POST", QStringLiteral("/get-vless-config")).size(), 1);
         // The shadowsocks fallback is skipped at once: no pause between its line and the end.
         const qint64 skipped = timeOf(QStringLiteral("Failed to retrieve config for 198.18.0.7"));
@@ -394,7 +409,8 @@ private slots:
     }
 
     void emptyCandidateListEndsSilently() {
-        m_provider->servers = catalogue(QStringLiteral("Testland - TUIC"), QStringLiteral("tuic"), {machine(1, QStringLiteral("vless"))});
+        m_provider->servers =
+            catalogue(QStringLiteral("Testland - TUIC"), QStringLiteral("tuic"), {machine(1, QStringLiteral("vless"))});
         m_provider->selectedProtocol = Protocol::tuic;
         run(m_provider->toggleVpn());
         QCOMPARE(countLines(QStringLiteral("Error connecting Singbox: No servers available for protocol: tuic")), 1);
@@ -404,7 +420,8 @@ private slots:
     }
 
     void toggleWhileConnectingStartsNothing() {
-        m_provider->servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"), {machine(1, QStringLiteral("vless"))});
+        m_provider->servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"),
+                                        {machine(1, QStringLiteral("vless"))});
         QCoro::Task<void> first = m_provider->toggleVpn();
         QCOMPARE(m_provider->status, ZelvoVpnConnectionStatus::connecting);
         run(m_provider->toggleVpn());
@@ -420,8 +437,10 @@ private slots:
     void disconnectDuringConnect() {
         // The engine runs, but the traffic check hangs: the connect is still busy when the
         // disconnect comes; it waits at most 2 s (scaled) and then stops the engine anyway.
-        m_provider->servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"), {machine(1, QStringLiteral("vless")), machine(2, QStringLiteral("vless"))});
-        m_backend->setOverride("GET", QStringLiteral("/ip"), [](const test::FakeRequest&) { return test::FakeReply::neverAnswer(); });
+        m_provider->servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"),
+                                        {machine(1, QStringLiteral("vless")), machine(2, QStringLiteral("vless"))});
+        m_backend->setOverride("GET", QStringLiteral("/ip"),
+                               [](const test::FakeRequest&) { return test::FakeReply::neverAnswer(); });
         QCoro::Task<void> connecting = m_provider->toggleVpn();
         QTRY_VERIFY_WITH_TIMEOUT(countLines(QStringLiteral("Checking traffic through the tunnel")) == 1, 15000);
         QVERIFY(engineRunning());
@@ -429,7 +448,8 @@ private slots:
         run(m_provider->disconnectHysteriaVlessTuic());
         const qint64 waitedMs = timeOf(QStringLiteral("Stopping sing-box")) -
                                 timeOf(QStringLiteral("Connection in progress, waiting before disconnect..."));
-        QVERIFY2(waitedMs >= 2000 * kScale * 0.9 && waitedMs < 2000 * kScale + 1000, qPrintable(QString::number(waitedMs)));
+        QVERIFY2(waitedMs >= 2000 * kScale * 0.9 && waitedMs < 2000 * kScale + 1000,
+                 qPrintable(QString::number(waitedMs)));
         QCOMPARE(m_provider->status, ZelvoVpnConnectionStatus::disconnected);
         QVERIFY(!engineRunning());
 
@@ -452,26 +472,31 @@ private slots:
         out.close();
         QProcess leftover;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS", "ENABLE_DEPRECATED_INBOUND_OPTIONS", "ENABLE_DEPRECATED_TUN_ADDRESS_X"}) {
+        for (const char* name : {"ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS", "ENABLE_DEPRECATED_INBOUND_OPTIONS",
+                                 "ENABLE_DEPRECATED_TUN_ADDRESS_X"}) {
             environment.insert(QString::fromLatin1(name), QStringLiteral("true"));
         }
         leftover.setProcessEnvironment(environment);
-        leftover.start(paths::dataDir() + QStringLiteral("/singbox/sing-box"), {QStringLiteral("run"), QStringLiteral("-c"), file});
+        leftover.start(paths::dataDir() + QStringLiteral("/singbox/sing-box"),
+                       {QStringLiteral("run"), QStringLiteral("-c"), file});
         QVERIFY(leftover.waitForStarted());
         QByteArray output;
         QTRY_VERIFY((output += leftover.readAllStandardOutput()).contains("mixed inbound"));
 
-        m_provider->servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"), {machine(1, QStringLiteral("vless"))});
+        m_provider->servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"),
+                                        {machine(1, QStringLiteral("vless"))});
         run(m_provider->toggleVpn());
 
         QTRY_COMPARE(leftover.state(), QProcess::NotRunning);
-        QVERIFY(indexOf(QStringLiteral("Windows VPN stopped successfully")) < indexOf(QStringLiteral("Sub-server name:")));
+        QVERIFY(indexOf(QStringLiteral("Windows VPN stopped successfully")) <
+                indexOf(QStringLiteral("Sub-server name:")));
         QCOMPARE(m_provider->status, ZelvoVpnConnectionStatus::connected);
         QCOMPARE(processes::findByImageName(QStringLiteral("sing-box")).size(), 1);
     }
 
     void noAddressStopsBeforeConnecting() {
-        QList<Server> servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"), {machine(1, QStringLiteral("vless"))});
+        QList<Server> servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"),
+                                          {machine(1, QStringLiteral("vless"))});
         servers[0].subServers[0].vpsGroup->servers[0].domain.clear();
         m_provider->servers = servers;
         QSignalSpy changed(m_provider.get(), &VpnProvider::changed);
@@ -483,7 +508,8 @@ private slots:
     }
 
     void nothingSelectedTurnsAutomaticModeOn() {
-        m_provider->servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"), {machine(1, QStringLiteral("vless"))});
+        m_provider->servers = catalogue(QStringLiteral("Testland - VLESS"), QStringLiteral("vless"),
+                                        {machine(1, QStringLiteral("vless"))});
         m_provider->selectedServerIndex = 0;
         m_provider->selectedSubServerId = 0;
         run(m_provider->toggleVpn());
@@ -496,12 +522,11 @@ private slots:
 
     void mixedInboundOfConfiguration_data() {
         QTest::addColumn<QString>("configuration");
-        QTest::addColumn<int>("port");  // 0: none
+        QTest::addColumn<int>("port"); // 0: none
 
         QTest::newRow("generated shape") << test::tunnelConfig(2080, QStringLiteral("x")) << 2080;
         QTest::newRow("not JSON") << QStringLiteral("{inbounds") << 0;
-        QTest::newRow("no mixed inbound")
-            << QStringLiteral(R"({"inbounds":[{"type":"tun"}],"outbounds":[]})") << 0;
+        QTest::newRow("no mixed inbound") << QStringLiteral(R"({"inbounds":[{"type":"tun"}],"outbounds":[]})") << 0;
         QTest::newRow("mixed inbound on another machine")
             << QStringLiteral(R"({"inbounds":[{"type":"mixed","listen":"192.0.2.1","listen_port":2080}]})") << 0;
         QTest::newRow("port of the wrong type")

@@ -85,9 +85,9 @@ QList<Server> catalogue(const QList<SubSpec>& subs, const QList<qint64>& emptyLo
 
 // Alpha (10): VLESS 101, TUIC 102. Beta (20): Hysteria2 201, VLESS 202. Gamma (30): nothing.
 QList<Server> standardCatalogue() {
-    QList<Server> servers = catalogue({{10, 101, "vless", {80}}, {10, 102, "tuic", {95}}, {20, 201, "hysteria_v2", {95}},
-                                       {20, 202, "vless", {95}}},
-                                      {30});
+    QList<Server> servers = catalogue(
+        {{10, 101, "vless", {80}}, {10, 102, "tuic", {95}}, {20, 201, "hysteria_v2", {95}}, {20, 202, "vless", {95}}},
+        {30});
     servers[0].name = QStringLiteral("Alpha");
     servers[1].name = QStringLiteral("Beta");
     servers[2].name = QStringLiteral("Gamma");
@@ -123,7 +123,8 @@ private slots:
             QSignalSpy done(&language, &LanguageProvider::initialized);
             done.wait(15000);
         }
-        QCOMPARE(zelvo::tr("server_no_protocol_support"), QStringLiteral("{server} does not support the {protocol} protocol"));
+        QCOMPARE(zelvo::tr("server_no_protocol_support"),
+                 QStringLiteral("{server} does not support the {protocol} protocol"));
     }
 
     void cleanupTestCase() { Registry::instance().reset(); }
@@ -154,23 +155,23 @@ private slots:
             << qint64(10) << qint64(102) << "Protocol.tuic" << qint64(10) << qint64(102) << false << Protocol::tuic
             << "Loaded Protocol: Protocol.tuic";
         QTest::newRow("unrecognised protocol keeps VLESS")
-            << qint64(10) << qint64(101) << "Protocol.wireguard" << qint64(10) << qint64(101) << false << Protocol::vless
-            << "Loaded Protocol: Protocol.vless";
+            << qint64(10) << qint64(101) << "Protocol.wireguard" << qint64(10) << qint64(101) << false
+            << Protocol::vless << "Loaded Protocol: Protocol.vless";
         QTest::newRow("sub-server of another protocol is corrected")
             << qint64(10) << qint64(102) << "Protocol.vless" << qint64(10) << qint64(101) << false << Protocol::vless
             << "Auto-corrected sub-server to S10 - vless (ID: 101) for protocol vless";
         QTest::newRow("stale sub-server id is corrected")
-            << qint64(20) << qint64(999) << "Protocol.hysteria" << qint64(20) << qint64(201) << false << Protocol::hysteria
-            << "Auto-corrected sub-server";
+            << qint64(20) << qint64(999) << "Protocol.hysteria" << qint64(20) << qint64(201) << false
+            << Protocol::hysteria << "Auto-corrected sub-server";
         QTest::newRow("location gone: first location offering the protocol")
             << qint64(99) << qint64(5) << "Protocol.vless" << qint64(10) << qint64(101) << false << Protocol::vless
             << "Saved server ID 99 not found in server list, finding compatible server...";
         QTest::newRow("location without the protocol: another location")
-            << qint64(10) << qint64(101) << "Protocol.hysteria" << qint64(20) << qint64(201) << false << Protocol::hysteria
-            << "Saved server Alpha does not support hysteria_v2, finding compatible server...";
+            << qint64(10) << qint64(101) << "Protocol.hysteria" << qint64(20) << qint64(201) << false
+            << Protocol::hysteria << "Saved server Alpha does not support hysteria_v2, finding compatible server...";
         QTest::newRow("nobody offers the protocol: selection kept")
-            << qint64(10) << qint64(101) << "Protocol.openvpn" << qint64(10) << qint64(101) << false << Protocol::openvpn
-            << "No server found supporting protocol openvpn";
+            << qint64(10) << qint64(101) << "Protocol.openvpn" << qint64(10) << qint64(101) << false
+            << Protocol::openvpn << "No server found supporting protocol openvpn";
         QTest::newRow("automatic protocol is not validated")
             << qint64(99) << qint64(5) << "Protocol.auto" << qint64(99) << qint64(5) << false << Protocol::automatic
             << "Loaded Server ID: 99, Sub-Server ID: 5";
@@ -232,22 +233,24 @@ private slots:
         QTest::addColumn<QString>("logLine");
 
         QTest::newRow("80, 95, 95: the first 95")
-            << QList<SubSpec>{{1, 11, "vless", {80}}, {1, 12, "vless", {10, 95}}, {2, 21, "vless", {95}}} << Protocol::vless
-            << qint64(1) << qint64(12) << "Auto mode: Selected fastest server S1 - S1 - vless (vless) with health score 95";
+            << QList<SubSpec>{{1, 11, "vless", {80}}, {1, 12, "vless", {10, 95}}, {2, 21, "vless", {95}}}
+            << Protocol::vless << qint64(1) << qint64(12)
+            << "Auto mode: Selected fastest server S1 - S1 - vless (vless) with health score 95";
         QTest::newRow("all below zero: the first candidate with 0")
-            << QList<SubSpec>{{1, 11, "vless", {-5}}, {2, 21, "vless", {-1, -3}}} << Protocol::vless << qint64(1) << qint64(11)
-            << "with health score 0";
+            << QList<SubSpec>{{1, 11, "vless", {-5}}, {2, 21, "vless", {-1, -3}}} << Protocol::vless << qint64(1)
+            << qint64(11) << "with health score 0";
         QTest::newRow("no group and empty group score 0")
-            << QList<SubSpec>{{1, 11, "vless", {}, false}, {1, 12, "vless", {}}, {2, 21, "vless", {1}}} << Protocol::vless
-            << qint64(2) << qint64(21) << "with health score 1";
+            << QList<SubSpec>{{1, 11, "vless", {}, false}, {1, 12, "vless", {}}, {2, 21, "vless", {1}}}
+            << Protocol::vless << qint64(2) << qint64(21) << "with health score 1";
         QTest::newRow("other protocols are not candidates")
-            << QList<SubSpec>{{1, 11, "tuic", {99}}, {2, 21, "vless", {5}}} << Protocol::vless << qint64(2) << qint64(21)
-            << "with health score 5";
+            << QList<SubSpec>{{1, 11, "tuic", {99}}, {2, 21, "vless", {5}}} << Protocol::vless << qint64(2)
+            << qint64(21) << "with health score 5";
         QTest::newRow("automatic protocol: every sub-server")
             << QList<SubSpec>{{1, 11, "tuic", {40}}, {2, 21, "vless", {5}}, {2, 22, "hysteria_v2", {41}}}
             << Protocol::automatic << qint64(2) << qint64(22) << "with health score 41";
         QTest::newRow("catalogue word in another case")
-            << QList<SubSpec>{{1, 11, "HYSTERIA_V2", {7}}} << Protocol::hysteria << qint64(1) << qint64(11) << "with health score 7";
+            << QList<SubSpec>{{1, 11, "HYSTERIA_V2", {7}}} << Protocol::hysteria << qint64(1) << qint64(11)
+            << "with health score 7";
         QTest::newRow("no candidate: nothing chosen")
             << QList<SubSpec>{{1, 11, "tuic", {99}}} << Protocol::openvpn << qint64(0) << qint64(0)
             << "No servers available for protocol: Protocol.openvpn";
@@ -284,25 +287,29 @@ private slots:
         QTest::addColumn<qint64>("server");
         QTest::addColumn<qint64>("sub");
         QTest::addColumn<Protocol>("protocol");
-        QTest::addColumn<QString>("domain");  // empty: none
+        QTest::addColumn<QString>("domain"); // empty: none
         QTest::addColumn<QString>("logLine");
 
         QTest::newRow("selected sub-server: first machine's domain")
-            << qint64(10) << qint64(101) << Protocol::openvpn << "a1.example" << "Domain: a1.example";
+            << qint64(10) << qint64(101) << Protocol::openvpn << "a1.example"
+            << "Domain: a1.example";
         QTest::newRow("group without machines is an error")
             << qint64(10) << qint64(102) << Protocol::openvpn << QString() << "Error getting server domain: ";
-        QTest::newRow("no group: none") << qint64(10) << qint64(103) << Protocol::openvpn << QString() << "Domain: null";
-        QTest::newRow("unknown sub-server")
-            << qint64(10) << qint64(999) << Protocol::openvpn << QString() << "Error getting server domain: Sub-server not found";
+        QTest::newRow("no group: none") << qint64(10) << qint64(103) << Protocol::openvpn << QString()
+                                        << "Domain: null";
+        QTest::newRow("unknown sub-server") << qint64(10) << qint64(999) << Protocol::openvpn << QString()
+                                            << "Error getting server domain: Sub-server not found";
         QTest::newRow("unknown location lists the catalogue")
             << qint64(99) << qint64(0) << Protocol::openvpn << QString() << "Available servers: ID:10 S10, ID:20 S20";
         QTest::newRow("no sub-server chosen: first offering the protocol")
-            << qint64(10) << qint64(0) << Protocol::openvpn << "a1.example" << "Found matching sub-server: S10 - openvpn";
+            << qint64(10) << qint64(0) << Protocol::openvpn << "a1.example"
+            << "Found matching sub-server: S10 - openvpn";
         QTest::newRow("no sub-server chosen, protocol not offered: first sub-server")
             << qint64(10) << qint64(0) << Protocol::hysteria << "a1.example"
             << "No sub-server found with protocol hysteria_v2, using first available";
         QTest::newRow("no sub-server chosen, automatic protocol: first sub-server")
-            << qint64(10) << qint64(0) << Protocol::automatic << "a1.example" << "Auto mode: using first available sub-server: S10 - openvpn";
+            << qint64(10) << qint64(0) << Protocol::automatic << "a1.example"
+            << "Auto mode: using first available sub-server: S10 - openvpn";
         QTest::newRow("location without sub-servers")
             << qint64(20) << qint64(0) << Protocol::openvpn << QString() << "No sub-servers available for this server";
     }
@@ -312,8 +319,9 @@ private slots:
         QFETCH(qint64, sub);
         QFETCH(Protocol, protocol);
         VpnProvider provider;
-        provider.servers = catalogue({{10, 101, "openvpn", {1, 2}, true, "a1.example"}, {10, 102, "tuic", {}}, {10, 103, "openvpn", {}, false}},
-                                     {20});
+        provider.servers = catalogue(
+            {{10, 101, "openvpn", {1, 2}, true, "a1.example"}, {10, 102, "tuic", {}}, {10, 103, "openvpn", {}, false}},
+            {20});
         provider.selectedServerIndex = server;
         provider.selectedSubServerId = sub;
         provider.selectedProtocol = protocol;
@@ -340,26 +348,26 @@ private slots:
         using S = ZelvoVpnConnectionStatus;
         // Starting point of every row: Alpha / 101 in automatic mode.
         QTest::newRow("free user is blocked")
-            << false << S::disconnected << qint64(20) << Protocol::vless << qint64(10) << qint64(101) << true << false << false
-            << "User is free - server change blocked";
+            << false << S::disconnected << qint64(20) << Protocol::vless << qint64(10) << qint64(101) << true << false
+            << false << "User is free - server change blocked";
         QTest::newRow("location without the protocol: banner, nothing changes")
-            << true << S::connected << qint64(20) << Protocol::tuic << qint64(10) << qint64(101) << true << false << true
-            << "Error: Server Beta does not support tuic protocol";
+            << true << S::connected << qint64(20) << Protocol::tuic << qint64(10) << qint64(101) << true << false
+            << true << "Error: Server Beta does not support tuic protocol";
         QTest::newRow("same selection while connected: nothing")
-            << true << S::connected << qint64(10) << Protocol::vless << qint64(10) << qint64(101) << true << false << false
-            << "Already connected to this server, no action needed";
+            << true << S::connected << qint64(10) << Protocol::vless << qint64(10) << qint64(101) << true << false
+            << false << "Already connected to this server, no action needed";
         QTest::newRow("same selection while disconnected: saved and connects")
-            << true << S::disconnected << qint64(10) << Protocol::vless << qint64(10) << qint64(101) << false << true << false
-            << "Already on this server";
+            << true << S::disconnected << qint64(10) << Protocol::vless << qint64(10) << qint64(101) << false << true
+            << false << "Already on this server";
         QTest::newRow("other location: its first sub-server of the protocol")
-            << true << S::disconnected << qint64(20) << Protocol::hysteria << qint64(20) << qint64(201) << false << true << false
-            << "Auto-selecting sub-server with protocol: hysteria_v2";
+            << true << S::disconnected << qint64(20) << Protocol::hysteria << qint64(20) << qint64(201) << false << true
+            << false << "Auto-selecting sub-server with protocol: hysteria_v2";
         QTest::newRow("unknown id borrows the first location's sub-server")
-            << true << S::disconnected << qint64(77) << Protocol::tuic << qint64(77) << qint64(102) << false << true << false
-            << "Changing server to ID: 77, sub-ID: 0";
+            << true << S::disconnected << qint64(77) << Protocol::tuic << qint64(77) << qint64(102) << false << true
+            << false << "Changing server to ID: 77, sub-ID: 0";
         QTest::newRow("automatic protocol takes the first sub-server")
-            << true << S::disconnected << qint64(20) << Protocol::automatic << qint64(20) << qint64(201) << false << true << false
-            << "Auto mode: using first available sub-server: S20 - hysteria_v2";
+            << true << S::disconnected << qint64(20) << Protocol::automatic << qint64(20) << qint64(201) << false
+            << true << false << "Auto mode: using first available sub-server: S20 - hysteria_v2";
     }
 
     void changeServer() {
@@ -414,13 +422,13 @@ private slots:
 
     void changeProtocol_data() {
         QTest::addColumn<Protocol>("protocol");
-        QTest::addColumn<qint64>("server");  // 0: cleared
+        QTest::addColumn<qint64>("server"); // 0: cleared
         QTest::addColumn<qint64>("sub");
 
         QTest::newRow("TUIC: first location offering it") << Protocol::tuic << qint64(10) << qint64(102);
         QTest::newRow("Hysteria2: skips locations without it") << Protocol::hysteria << qint64(20) << qint64(201);
-        QTest::newRow("automatic: first sub-server of the first location with any") << Protocol::automatic << qint64(10)
-                                                                                    << qint64(101);
+        QTest::newRow("automatic: first sub-server of the first location with any")
+            << Protocol::automatic << qint64(10) << qint64(101);
         QTest::newRow("nobody serves OpenVPN: selection cleared") << Protocol::openvpn << qint64(0) << qint64(0);
     }
 
@@ -433,7 +441,7 @@ private slots:
         run(prefs.setInt(QString(prefkey::selectedSubServerId), 202));
         VpnProvider provider;
         provider.servers = standardCatalogue();
-        provider.servers.prepend(Server{});  // a location without sub-servers comes first
+        provider.servers.prepend(Server{}); // a location without sub-servers comes first
         provider.servers.first().id = 5;
         provider.selectedServerIndex = 20;
         provider.selectedSubServerId = 202;
@@ -446,7 +454,8 @@ private slots:
         QCOMPARE(provider.selectedSubServerId, sub);
         QCOMPARE(provider.isAutoMode, true);
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(run(prefs.getString(QString(prefkey::selectedProtocol))), std::optional<QString>(protocolToText(protocol)));
+        QCOMPARE(run(prefs.getString(QString(prefkey::selectedProtocol))),
+                 std::optional<QString>(protocolToText(protocol)));
         QCOMPARE(storedBool(prefkey::isAutoMode), std::nullopt);
         const std::optional<qint64> expectServer = server == 0 ? std::nullopt : std::optional<qint64>(server);
         const std::optional<qint64> expectSub = sub == 0 ? std::nullopt : std::optional<qint64>(sub);

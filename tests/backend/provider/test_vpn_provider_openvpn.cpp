@@ -79,14 +79,26 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QStringList>("logLines");
         QTest::addColumn<int>("statusChecks");
-        QTest::newRow("empty profile") << "empty" << QStringList{"OpenVPN config is empty", "Error connecting OpenVPN: OpenVPN configuration is empty"} << 0;
+        QTest::newRow("empty profile") << "empty"
+                                       << QStringList{"OpenVPN config is empty",
+                                                      "Error connecting OpenVPN: OpenVPN configuration is empty"}
+                                       << 0;
         QTest::newRow("no profile (404)") << "404" << QStringList{"Error connecting OpenVPN: "} << 0;
         QTest::newRow("error says Not Found") << "500" << QStringList{"OpenVPN not supported on this server"} << 0;
         QTest::newRow("405") << "405" << QStringList{"OpenVPN endpoint not available"} << 0;
-        QTest::newRow("fetch never answers") << "silent" << QStringList{"Error connecting OpenVPN: Timed out fetching the OpenVPN configuration"} << 0;
-        QTest::newRow("helper refuses") << "refuse" << QStringList{"Windows OpenVPN connection initiation failed", "Error connecting OpenVPN: OpenVPN connection failed to initiate"} << 0;
-        QTest::newRow("never connected") << "down" << QStringList{"❌ OpenVPN connection failed - status remained disconnected", "Error connecting OpenVPN: OpenVPN connection timeout"} << 30;
-        QTest::newRow("helper unreadable") << "garbage" << QStringList{"Windows OpenVPN Status check #29: Disconnected"} << 30;
+        QTest::newRow("fetch never answers")
+            << "silent" << QStringList{"Error connecting OpenVPN: Timed out fetching the OpenVPN configuration"} << 0;
+        QTest::newRow("helper refuses")
+            << "refuse"
+            << QStringList{"Windows OpenVPN connection initiation failed",
+                           "Error connecting OpenVPN: OpenVPN connection failed to initiate"}
+            << 0;
+        QTest::newRow("never connected") << "down"
+                                         << QStringList{"❌ OpenVPN connection failed - status remained disconnected",
+                                                        "Error connecting OpenVPN: OpenVPN connection timeout"}
+                                         << 30;
+        QTest::newRow("helper unreadable")
+            << "garbage" << QStringList{"Windows OpenVPN Status check #29: Disconnected"} << 30;
     }
     void connectFailures() {
         QFETCH(QString, failure);
@@ -101,7 +113,8 @@ private slots:
                                    : FakeReply::json(code, QJsonObject{{"message", "no"}});
             });
         } else if (failure == "silent") {
-            m_backend->setOverride("POST", "/get-openvpn-config", [](const FakeRequest&) { return FakeReply::neverAnswer(); });
+            m_backend->setOverride("POST", "/get-openvpn-config",
+                                   [](const FakeRequest&) { return FakeReply::neverAnswer(); });
         } else if (failure == "refuse") {
             // No TUN device and the install fails: the helper controller refuses to start.
             test::scriptBrixOvpn("check", R"({"success": true, "drivers_installed": false})");

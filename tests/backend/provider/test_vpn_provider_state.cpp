@@ -62,7 +62,8 @@ private slots:
         QCoro::waitFor(p.toggleChinaSplit());
         QVERIFY(p.chinaSplitEnabled);
         QCOMPARE(spy.count(), 1);
-        QCOMPARE(QCoro::waitFor(Preferences::instance().getBool(QString(prefkey::chinaSplitEnabled))), std::optional<bool>(true));
+        QCOMPARE(QCoro::waitFor(Preferences::instance().getBool(QString(prefkey::chinaSplitEnabled))),
+                 std::optional<bool>(true));
         VpnProvider fresh;
         QCoro::waitFor(fresh.loadChinaSplit());
         QVERIFY(fresh.chinaSplitEnabled);
@@ -78,8 +79,10 @@ private slots:
         QTest::newRow("connected again") << Status::connected << "connected" << Status::connected << 0 << false;
         QTest::newRow("upper case") << Status::connecting << "CONNECTED" << Status::connected << 1 << true;
         QTest::newRow("disconnected") << Status::connected << "disconnected" << Status::disconnected << 1 << true;
-        QTest::newRow("disconnected again") << Status::disconnected << "disconnected" << Status::disconnected << 0 << false;
-        QTest::newRow("connecting keeps flags") << Status::disconnected << "connecting" << Status::connecting << 1 << false;
+        QTest::newRow("disconnected again")
+            << Status::disconnected << "disconnected" << Status::disconnected << 0 << false;
+        QTest::newRow("connecting keeps flags")
+            << Status::disconnected << "connecting" << Status::connecting << 1 << false;
         QTest::newRow("disconnecting") << Status::connected << "disconnecting" << Status::disconnecting << 1 << false;
         QTest::newRow("error always notifies") << Status::disconnected << "error" << Status::disconnected << 1 << true;
         QTest::newRow("started changes nothing") << Status::connecting << "started" << Status::connecting << 0 << false;
@@ -101,7 +104,8 @@ private slots:
         QCOMPARE(p.status, after);
         QCOMPARE(spy.count(), notifications);
         QCOMPARE(!p.isConnecting && !p.isDisconnecting, flagsCleared);
-        QVERIFY(test::capturedLogs().contains(QStringLiteral("Windows Singbox status callback: %1 (connected: false)").arg(text)));
+        QVERIFY(test::capturedLogs().contains(
+            QStringLiteral("Windows Singbox status callback: %1 (connected: false)").arg(text)));
     }
 
     void openVpnListener_data() {
@@ -115,10 +119,14 @@ private slots:
             << Status::connecting << true << false << WindowsVPNState::connected << Status::connecting << 1;
         QTest::newRow("disconnect running keeps disconnecting")
             << Status::connected << true << true << WindowsVPNState::disconnected << Status::disconnecting << 1;
-        QTest::newRow("connected") << Status::disconnected << false << false << WindowsVPNState::connected << Status::connected << 1;
-        QTest::newRow("same value") << Status::connected << false << false << WindowsVPNState::connected << Status::connected << 0;
-        QTest::newRow("dropped") << Status::connected << false << false << WindowsVPNState::disconnected << Status::disconnected << 1;
-        QTest::newRow("connecting") << Status::disconnected << false << false << WindowsVPNState::connecting << Status::connecting << 1;
+        QTest::newRow("connected") << Status::disconnected << false << false << WindowsVPNState::connected
+                                   << Status::connected << 1;
+        QTest::newRow("same value") << Status::connected << false << false << WindowsVPNState::connected
+                                    << Status::connected << 0;
+        QTest::newRow("dropped") << Status::connected << false << false << WindowsVPNState::disconnected
+                                 << Status::disconnected << 1;
+        QTest::newRow("connecting") << Status::disconnected << false << false << WindowsVPNState::connecting
+                                    << Status::connecting << 1;
     }
 
     void openVpnListener() {
@@ -163,7 +171,9 @@ private slots:
         QCoro::waitFor(p._ensureConnectTimeExists());
         const std::optional<QString> written = QCoro::waitFor(prefs.getString(QString(prefkey::connectTime)));
         QVERIFY(written.has_value());
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}$")).match(*written).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}$"))
+                     .match(*written)
+                     .hasMatch(),
                  qPrintable(*written));
         QVERIFY(qAbs(VpnProvider::parseConnectTime(*written).secsTo(QDateTime::currentDateTime())) < 5);
 

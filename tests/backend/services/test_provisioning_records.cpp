@@ -23,7 +23,8 @@ QString keysOf(const Json& json) {
 // Reads with both account record types, which share their form.
 template <typename Record> void checkAccountRecord(const QString& prefix) {
     const Record snake = Record::fromJson(Json::parse("{\"username\":\"demo_windows\",\"password\":\"pw-sentinel\","
-            "\"server_address\":\"1.2.3.4\",\"serverAddress\":\"ignored\",\"server_port\":8443,\"message\":\"ok\",\"success\":true}"));
+                                                      "\"server_address\":\"1.2.3.4\",\"serverAddress\":\"ignored\","
+                                                      "\"server_port\":8443,\"message\":\"ok\",\"success\":true}"));
     QCOMPARE(snake.username, QStringLiteral("demo_windows"));
     QCOMPARE(snake.password, QStringLiteral("pw-sentinel"));
     QCOMPARE(snake.serverAddress, QStringLiteral("1.2.3.4"));
@@ -32,7 +33,8 @@ template <typename Record> void checkAccountRecord(const QString& prefix) {
     QCOMPARE(snake.success, std::optional<bool>(true));
     QCOMPARE(keysOf(snake.toJson()), QStringLiteral("username,password,server_address,server_port,message,success"));
     QVERIFY(snake.toJson()["server_port"].is_number_integer());
-    QCOMPARE(snake.toString(), prefix + QStringLiteral("(username: demo_windows, serverAddress: 1.2.3.4, serverPort: 8443)"));
+    QCOMPARE(snake.toString(),
+             prefix + QStringLiteral("(username: demo_windows, serverAddress: 1.2.3.4, serverPort: 8443)"));
 
     const Record camel = Record::fromJson(Json::parse("{\"serverAddress\":\"5.6.7.8\",\"serverPort\":9443}"));
     QCOMPARE(camel.serverAddress, QStringLiteral("5.6.7.8"));
@@ -107,7 +109,8 @@ private slots:
     }
 
     void vlessRecordReadsAndWrites() {
-        const VlessUserConfig record = VlessUserConfig::fromJson(Json::parse("{\"name\":\"demo_windows\",\"port\":8443,"
+        const VlessUserConfig record = VlessUserConfig::fromJson(Json::parse(
+            "{\"name\":\"demo_windows\",\"port\":8443,"
             "\"public_key\":\"pk\",\"server_ip\":\"9.9.9.9\",\"short_id\":\"ab12\",\"sni\":\"www.example.org\","
             "\"uuid\":\"uuid-sentinel\",\"vless_url\":\"vless://uuid-sentinel@9.9.9.9:8443\",\"success\":false}"));
         QCOMPARE(record.username, QStringLiteral("demo_windows"));
@@ -120,10 +123,12 @@ private slots:
         QCOMPARE(keysOf(record.toJson()),
                  QStringLiteral("username,port,public_key,server_ip,short_id,sni,uuid,vless_url,success"));
         QVERIFY(record.toJson()["port"] == Json("8443"));
-        QCOMPARE(record.toString(), QStringLiteral("VlessUserConfig(username: demo_windows, serverIp: 9.9.9.9, port: 8443)"));
+        QCOMPARE(record.toString(),
+                 QStringLiteral("VlessUserConfig(username: demo_windows, serverIp: 9.9.9.9, port: 8443)"));
 
         // "username" wins over "name".
-        QCOMPARE(VlessUserConfig::fromJson(Json::parse("{\"username\":\"a\",\"name\":\"b\"}")).username, QStringLiteral("a"));
+        QCOMPARE(VlessUserConfig::fromJson(Json::parse("{\"username\":\"a\",\"name\":\"b\"}")).username,
+                 QStringLiteral("a"));
         QVERIFY(readFails<VlessUserConfig>(Json::parse("{\"uuid\":123}")));
         QVERIFY(readFails<VlessUserConfig>(Json::parse("\"data\"")));
     }
@@ -134,7 +139,8 @@ private slots:
         record.password = QStringLiteral("pw-sentinel");
         record.config = QStringLiteral("client\nremote 1.2.3.4 1194\n");
         const QString text = record.toString();
-        QCOMPARE(text, QStringLiteral("OpenVpnUserConfig(username: demo_windows, configLength: 27 bytes, isBase64: false)"));
+        QCOMPARE(text,
+                 QStringLiteral("OpenVpnUserConfig(username: demo_windows, configLength: 27 bytes, isBase64: false)"));
     }
 };
 

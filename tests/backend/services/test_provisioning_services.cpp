@@ -81,12 +81,18 @@ FakeReply vlessAnswer(const QJsonObject& data) {
 }
 
 const QJsonObject kVlessData{
-    {"username", "demo_windows"}, {"port", 8443},         {"public_key", "pk-Example_1"},
-    {"server_ip", "198.51.100.9"}, {"short_id", "ab12cd34"}, {"sni", "www.example.org"},
-    {"uuid", "0f3c5e2a-1b4d-4c6e-8f70-9a1b2c3d4e5f"}, {"vless_url", "vless://x"},
+    {"username", "demo_windows"},
+    {"port", 8443},
+    {"public_key", "pk-Example_1"},
+    {"server_ip", "198.51.100.9"},
+    {"short_id", "ab12cd34"},
+    {"sni", "www.example.org"},
+    {"uuid", "0f3c5e2a-1b4d-4c6e-8f70-9a1b2c3d4e5f"},
+    {"vless_url", "vless://x"},
 };
 
-const QRegularExpression kUuidV4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+const QRegularExpression
+    kUuidV4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
 
 } // namespace
 
@@ -114,10 +120,14 @@ private slots:
     void sendsTheProtocolRequest_data() {
         QTest::addColumn<QString>("protocol");
         QTest::addColumn<QString>("bodyKeys");
-        QTest::newRow("hysteria2") << "hysteria" << "username,password,ip";
-        QTest::newRow("tuic") << "tuic" << "username,password,ip";
-        QTest::newRow("vless") << "vless" << "username,ip";
-        QTest::newRow("openvpn") << "openvpn" << "username,password,ip,base64";
+        QTest::newRow("hysteria2") << "hysteria"
+                                   << "username,password,ip";
+        QTest::newRow("tuic") << "tuic"
+                              << "username,password,ip";
+        QTest::newRow("vless") << "vless"
+                               << "username,ip";
+        QTest::newRow("openvpn") << "openvpn"
+                                 << "username,password,ip,base64";
     }
     void sendsTheProtocolRequest() {
         QFETCH(QString, protocol);
@@ -131,7 +141,8 @@ private slots:
         const FakeRequest& request = requests.first();
         QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(request.header("X-API-Token"), QByteArray(FakeBackend::kProvisioningToken));
-        QCOMPARE(request.header("Cache-Control"), protocol == QLatin1String("vless") ? QByteArray("no-cache") : QByteArray());
+        QCOMPARE(request.header("Cache-Control"),
+                 protocol == QLatin1String("vless") ? QByteArray("no-cache") : QByteArray());
         const Json body = bodyOf(request);
         QCOMPARE(keysOf(body), bodyKeys);
         QVERIFY(body["username"] == Json("demo_windows"));
@@ -152,7 +163,8 @@ private slots:
         }
         const std::optional<QString> stored = pref(prefkey::name);
         QVERIFY(stored);
-        QVERIFY2(QRegularExpression(QStringLiteral("^user_[0-9a-f]{8}$")).match(*stored).hasMatch(), qPrintable(*stored));
+        QVERIFY2(QRegularExpression(QStringLiteral("^user_[0-9a-f]{8}$")).match(*stored).hasMatch(),
+                 qPrintable(*stored));
         QCOMPARE(backend->requests().size(), 5);
         for (const FakeRequest& request : backend->requests()) {
             QVERIFY(bodyOf(request)["username"] == Json((*stored + QStringLiteral("_windows")).toStdString()));
@@ -263,8 +275,8 @@ private slots:
         QTest::newRow("tuic 201, empty body") << "tuic" << 201 << QByteArray() << "Error adding user: FormatException";
         QTest::newRow("tuic 200, JSON body") << "tuic" << 200 << QByteArray("{\"success\":true}") << "";
         QTest::newRow("tuic 200, JSON array") << "tuic" << 200 << QByteArray("[]") << "";
-        QTest::newRow("hysteria2 500")
-            << "hysteria" << 500 << QByteArray("boom") << "Error adding user: Failed to add user: 500 - boom";
+        QTest::newRow("hysteria2 500") << "hysteria" << 500 << QByteArray("boom")
+                                       << "Error adding user: Failed to add user: 500 - boom";
         QTest::newRow("tuic 409") << "tuic" << 409 << QByteArray("{\"message\":\"taken\"}")
                                   << "Error adding user: Failed to add user: 409 - {\"message\":\"taken\"}";
         QTest::newRow("hysteria2 202 is no success")
@@ -292,10 +304,14 @@ private slots:
     void transportFailures_data() {
         QTest::addColumn<QString>("protocol");
         QTest::addColumn<QString>("error");
-        QTest::newRow("hysteria2") << "hysteria" << "Error adding user: ClientException";
-        QTest::newRow("tuic") << "tuic" << "Error adding user: ClientException";
-        QTest::newRow("vless") << "vless" << "ClientException";
-        QTest::newRow("openvpn") << "openvpn" << "Error getting user config: ClientException";
+        QTest::newRow("hysteria2") << "hysteria"
+                                   << "Error adding user: ClientException";
+        QTest::newRow("tuic") << "tuic"
+                              << "Error adding user: ClientException";
+        QTest::newRow("vless") << "vless"
+                               << "ClientException";
+        QTest::newRow("openvpn") << "openvpn"
+                                 << "Error getting user config: ClientException";
     }
     void transportFailures() {
         QFETCH(QString, protocol);
@@ -347,9 +363,9 @@ private slots:
             if (answer == QLatin1String("200")) {
                 return vlessAnswer(kVlessData);
             }
-            return FakeReply::json(answer.toInt(), QJsonObject{{"message", answer == QLatin1String("500")
-                                                                               ? QStringLiteral("server error")
-                                                                               : QStringLiteral("no")}});
+            return FakeReply::json(
+                answer.toInt(), QJsonObject{{"message", answer == QLatin1String("500") ? QStringLiteral("server error")
+                                                                                       : QStringLiteral("no")}});
         });
         const QString failure = failureOf(QStringLiteral("vless"), QStringLiteral("203.0.113.5"));
         if (error.isEmpty()) {
@@ -395,7 +411,8 @@ private slots:
         }
         backend->setOverride("POST", "/get-vless-config", [=](const FakeRequest&) { return vlessAnswer(data); });
 
-        const VlessUserConfig record = test::awaitTask(VlessService::fetchOrCreateUserConfig(QStringLiteral("203.0.113.5")));
+        const VlessUserConfig record =
+            test::awaitTask(VlessService::fetchOrCreateUserConfig(QStringLiteral("203.0.113.5")));
         QCOMPARE(record.port, port.isUndefined() ? QStringLiteral("443") : QString::number(expectedPort));
         const Json config = Json::parse(runEntry(QStringLiteral("vless"), QStringLiteral("203.0.113.5")).toStdString());
         const Json& proxy = config["outbounds"][0];
@@ -434,18 +451,25 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("error"); // empty: success with the profile below
         QTest::addColumn<QString>("profile");
-        QTest::newRow("200 with a profile") << 200 << QByteArray("{\"data\":{\"config\":\"client\\nremote x\\n\"}}") << ""
-                                            << "client\nremote x\n";
-        QTest::newRow("200 with an empty profile") << 200 << QByteArray("{\"data\":{\"config\":\"\"}}") << "" << "";
-        QTest::newRow("200 without config") << 200 << QByteArray("{\"data\":{}}") << "No OpenVPN profile" << "";
-        QTest::newRow("200 with null data") << 200 << QByteArray("{\"data\":null}") << "No OpenVPN profile" << "";
-        QTest::newRow("404") << 404 << QByteArray("{\"message\":\"none\"}") << "No OpenVPN profile" << "";
+        QTest::newRow("200 with a profile")
+            << 200 << QByteArray("{\"data\":{\"config\":\"client\\nremote x\\n\"}}") << ""
+            << "client\nremote x\n";
+        QTest::newRow("200 with an empty profile") << 200 << QByteArray("{\"data\":{\"config\":\"\"}}") << ""
+                                                   << "";
+        QTest::newRow("200 without config") << 200 << QByteArray("{\"data\":{}}") << "No OpenVPN profile"
+                                            << "";
+        QTest::newRow("200 with null data") << 200 << QByteArray("{\"data\":null}") << "No OpenVPN profile"
+                                            << "";
+        QTest::newRow("404") << 404 << QByteArray("{\"message\":\"none\"}") << "No OpenVPN profile"
+                             << "";
         QTest::newRow("500") << 500 << QByteArray("oops")
-                             << "Error getting user config: Failed to get user config: 500 - oops" << "";
+                             << "Error getting user config: Failed to get user config: 500 - oops"
+                             << "";
         QTest::newRow("200 HTML") << 200 << QByteArray("<html></html>") << "Error getting user config: FormatException"
                                   << "";
-        QTest::newRow("200 config as number") << 200 << QByteArray("{\"data\":{\"config\":5}}")
-                                              << "Error getting user config: TypeError" << "";
+        QTest::newRow("200 config as number")
+            << 200 << QByteArray("{\"data\":{\"config\":5}}") << "Error getting user config: TypeError"
+            << "";
     }
     void openVpnOutcomes() {
         QFETCH(int, status);
@@ -481,9 +505,14 @@ private slots:
         vless.insert(QStringLiteral("uuid"), QStringLiteral("VLESS-UUID-SENTINEL"));
         vless.insert(QStringLiteral("public_key"), QStringLiteral("PUBKEY-SENTINEL"));
         vless.insert(QStringLiteral("short_id"), QStringLiteral("SHORTID-SENTINEL"));
-        const QStringList sentinels{hysteriaPassword, tuicPassword, accountPassword, profile,
-                                    QStringLiteral("VLESS-UUID-SENTINEL"), QStringLiteral("PUBKEY-SENTINEL"),
-                                    QStringLiteral("SHORTID-SENTINEL"), QStringLiteral("dns-remote")};
+        const QStringList sentinels{hysteriaPassword,
+                                    tuicPassword,
+                                    accountPassword,
+                                    profile,
+                                    QStringLiteral("VLESS-UUID-SENTINEL"),
+                                    QStringLiteral("PUBKEY-SENTINEL"),
+                                    QStringLiteral("SHORTID-SENTINEL"),
+                                    QStringLiteral("dns-remote")};
 
         // Success paths.
         backend->setOverride("POST", "/get-vless-config", [=](const FakeRequest&) { return vlessAnswer(vless); });

@@ -10,29 +10,90 @@
 
 // Translation keys are string literals in zelvo::tr("key") / zelvo::translate("key", ...) calls
 // (also written tr(QStringLiteral("key"))). QObject::tr, obj.tr and the like are not lookups.
-static const QRegularExpression kKeyUse(QStringLiteral(
-    "(?:^|[^\\w:.>])(?:zelvo::)?(?:tr|translate)\\(\\s*(?:QStringLiteral\\(\\s*)?u?\"([^\"\\\\]*)\""));
+static const QRegularExpression kKeyUse(
+    QStringLiteral("(?:^|[^\\w:.>])(?:zelvo::)?(?:tr|translate)\\(\\s*(?:QStringLiteral\\(\\s*)?u?\"([^\"\\\\]*)\""));
 
 // Keys the screens use, including those built at run time (billing intervals of the plans screen),
 // which no scan of literals can find.
 static const QStringList kScreenKeys = {
-    "active", "already_have_account", "auto", "auto_renewal_on", "auto_select", "cancel",
-    "change_plan", "china_split", "choose_a_subscription", "close", "code_redeemed_success",
-    "codes_case_sensitive", "connection_protocol", "continue", "device_id",
-    "disconnect_before_change", "dont_have_account", "email", "enter_code_here",
-    "enter_promo_gift_code", "fast_mode", "free", "free_plan", "home", "initializing_connection",
-    "invalid_expired_code", "kill_switch", "language", "limited_features", "log_in",
-    "log_in_to_activate", "login", "logout", "month_period", "months_period", "my_account",
-    "network_error", "next_gen_vpn_security", "no_languages_available", "no_plans_available",
-    "no_servers_available_protocol", "password", "premium", "premium_access_one_tap",
-    "premium_member", "premium_plan", "profile_information", "protocol_change_failed",
-    "redeem_code", "redeem_now", "regions", "remember_me", "renewal_date", "save_40",
-    "secure_mode", "server_no_protocol_support", "settings", "sign_in",
-    "sign_in_to_access_account", "sign_out", "sign_out_confirm", "sign_up", "sign_up_to_zelvovpn",
-    "stealth_mode", "subscription_status", "success", "try_different_protocol", "turbo_mode",
-    "unlimited_bandwidth_premium_servers", "username", "week_period", "zelvo_region", "zelvo_vpn",
+    "active",
+    "already_have_account",
+    "auto",
+    "auto_renewal_on",
+    "auto_select",
+    "cancel",
+    "change_plan",
+    "china_split",
+    "choose_a_subscription",
+    "close",
+    "code_redeemed_success",
+    "codes_case_sensitive",
+    "connection_protocol",
+    "continue",
+    "device_id",
+    "disconnect_before_change",
+    "dont_have_account",
+    "email",
+    "enter_code_here",
+    "enter_promo_gift_code",
+    "fast_mode",
+    "free",
+    "free_plan",
+    "home",
+    "initializing_connection",
+    "invalid_expired_code",
+    "kill_switch",
+    "language",
+    "limited_features",
+    "log_in",
+    "log_in_to_activate",
+    "login",
+    "logout",
+    "month_period",
+    "months_period",
+    "my_account",
+    "network_error",
+    "next_gen_vpn_security",
+    "no_languages_available",
+    "no_plans_available",
+    "no_servers_available_protocol",
+    "password",
+    "premium",
+    "premium_access_one_tap",
+    "premium_member",
+    "premium_plan",
+    "profile_information",
+    "protocol_change_failed",
+    "redeem_code",
+    "redeem_now",
+    "regions",
+    "remember_me",
+    "renewal_date",
+    "save_40",
+    "secure_mode",
+    "server_no_protocol_support",
+    "settings",
+    "sign_in",
+    "sign_in_to_access_account",
+    "sign_out",
+    "sign_out_confirm",
+    "sign_up",
+    "sign_up_to_zelvovpn",
+    "stealth_mode",
+    "subscription_status",
+    "success",
+    "try_different_protocol",
+    "turbo_mode",
+    "unlimited_bandwidth_premium_servers",
+    "username",
+    "week_period",
+    "zelvo_region",
+    "zelvo_vpn",
     // built from a plan's billing interval, lower-cased
-    "day", "week", "month", "year",
+    "day",
+    "week",
+    "month",
+    "year",
 };
 
 namespace {
@@ -86,9 +147,11 @@ QMap<QString, QString> keysUsedInSources() {
 // Lines where a QObject class's code calls tr("...") without the namespace: there QObject::tr
 // hides the lookup and the key itself would be shown.
 QStringList unqualifiedLookupsInQObjects() {
-    static const QRegularExpression unqualified(QStringLiteral("(?:^|[^\\w:.>])tr\\(\\s*(?:QStringLiteral\\(\\s*)?u?\""));
+    static const QRegularExpression unqualified(
+        QStringLiteral("(?:^|[^\\w:.>])tr\\(\\s*(?:QStringLiteral\\(\\s*)?u?\""));
     QStringList hits;
-    QDirIterator files(sourceDir() + QStringLiteral("/src/app"), {QStringLiteral("*.cpp")}, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator files(sourceDir() + QStringLiteral("/src/app"), {QStringLiteral("*.cpp")}, QDir::Files,
+                       QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
         QFile source(path);
@@ -164,7 +227,8 @@ private slots:
                 }
             }
         }
-        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing translations: ") + missing.join(QStringLiteral(", "))));
+        QVERIFY2(missing.isEmpty(),
+                 qPrintable(QStringLiteral("missing translations: ") + missing.join(QStringLiteral(", "))));
     }
 
     void lookupsInQObjectsNameTheNamespace() {
@@ -188,7 +252,8 @@ private slots:
             QCOMPARE(placeholders(cn.value(key).toString()), (Set{"{count}"}));
         }
         for (const QJsonObject* table : {&en, &cn}) {
-            QCOMPARE(placeholders(table->value("server_no_protocol_support").toString()), (Set{"{server}", "{protocol}"}));
+            QCOMPARE(placeholders(table->value("server_no_protocol_support").toString()),
+                     (Set{"{server}", "{protocol}"}));
         }
         // Every other text carries no placeholder that nothing would fill.
         for (const QString& key : en.keys()) {

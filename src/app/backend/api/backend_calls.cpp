@@ -111,7 +111,8 @@ QCoro::Task<JsonResponse> redeemVoucher(QString code) {
 
 QCoro::Task<HttpResponse> getServers() {
     const std::optional<QString> token = co_await storedToken();
-    co_return co_await send(get(QStringLiteral("/servers?platform=windows"), serversHeaders(config().serversApiKey, token)));
+    co_return co_await send(
+        get(QStringLiteral("/servers?platform=windows"), serversHeaders(config().serversApiKey, token)));
 }
 
 QCoro::Task<HttpResponse> getLanguages() {
@@ -139,8 +140,9 @@ QCoro::Task<HttpResponse> postTuicConfig(QString username, QString password, QSt
 }
 
 QCoro::Task<HttpResponse> postVlessConfig(QString username, QString ip) {
-    HttpRequest request = post(QStringLiteral("/get-vless-config"), provisioningHeaders(config().provisioningToken, true),
-                               provisioningBody(username, std::nullopt, ip, false));
+    HttpRequest request =
+        post(QStringLiteral("/get-vless-config"), provisioningHeaders(config().provisioningToken, true),
+             provisioningBody(username, std::nullopt, ip, false));
     request.timeout = scaled(kVlessAttemptTimeout);
     co_return co_await send(std::move(request));
 }

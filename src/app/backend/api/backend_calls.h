@@ -23,21 +23,21 @@ struct JsonResponse {
 // status is answered. Callers decide success by their own rules.
 
 // ---- accounts ----
-QCoro::Task<JsonResponse> postLogin(FormFields fields);   // POST /login, form
-QCoro::Task<JsonResponse> postSignup(FormFields fields);  // POST /signup, form
-QCoro::Task<JsonResponse> getUser();                      // GET /user
-QCoro::Task<JsonResponse> getActiveSubscription();        // GET /subscription/active
-QCoro::Task<JsonResponse> getDevices();                   // GET /devices
-QCoro::Task<JsonResponse> getPlans();                     // GET /plans (no token)
-QCoro::Task<JsonResponse> redeemVoucher(QString code);    // POST /vouchers/redeem {"code"}
+QCoro::Task<JsonResponse> postLogin(FormFields fields);  // POST /login, form
+QCoro::Task<JsonResponse> postSignup(FormFields fields); // POST /signup, form
+QCoro::Task<JsonResponse> getUser();                     // GET /user
+QCoro::Task<JsonResponse> getActiveSubscription();       // GET /subscription/active
+QCoro::Task<JsonResponse> getDevices();                  // GET /devices
+QCoro::Task<JsonResponse> getPlans();                    // GET /plans (no token)
+QCoro::Task<JsonResponse> redeemVoucher(QString code);   // POST /vouchers/redeem {"code"}
 
 // ---- server catalogue ----
 // GET /servers?platform=windows. Raw: the catalogue reads it with exact number types.
 QCoro::Task<HttpResponse> getServers();
 
 // ---- languages (10 s each, no headers of the client's own) ----
-QCoro::Task<HttpResponse> getLanguages();                 // GET /languages
-QCoro::Task<HttpResponse> getLanguage(QString code);      // GET /languages/<code>
+QCoro::Task<HttpResponse> getLanguages();            // GET /languages
+QCoro::Task<HttpResponse> getLanguage(QString code); // GET /languages/<code>
 
 // ---- provisioning (X-API-Token) ----
 QCoro::Task<HttpResponse> postHysteriaConfig(QString username, QString password, QString ip);

@@ -25,8 +25,8 @@ QCoro::Task<HttpResponse> send(HttpRequest request) {
     // One connection per call, closed when the answer has been read.
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     req.setRawHeader("Connection", "close");
-    QNetworkReply* raw = request.method == Method::Get ? networkManager().get(req)
-                                                        : networkManager().post(req, request.body);
+    QNetworkReply* raw =
+        request.method == Method::Get ? networkManager().get(req) : networkManager().post(req, request.body);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
     // The limit covers the whole request (connect, send, wait, read), not only a silent stretch.
     bool timedOut = false;

@@ -59,8 +59,8 @@ nlohmann::ordered_json DeviceModel::toJson() const {
     json["device_type"] = deviceType.toStdString();
     json["platform"] = platform.toStdString();
     json["ip_address"] = optionalText(ipAddress);
-    json["last_active_at"] = lastActiveAt ? nlohmann::ordered_json(toIsoText(*lastActiveAt).toStdString())
-                                          : nlohmann::ordered_json(nullptr);
+    json["last_active_at"] =
+        lastActiveAt ? nlohmann::ordered_json(toIsoText(*lastActiveAt).toStdString()) : nlohmann::ordered_json(nullptr);
     json["created_at"] = toIsoText(createdAt).toStdString();
     json["is_current"] = isCurrent;
     return json;

@@ -12,9 +12,9 @@ using OrderedJson = nlohmann::ordered_json;
 struct LanguageModel {
     qint64 id = 0;
     QString code;
-    QString name;          // name in English
-    QString nativeName;    // name in the language itself
-    QString flag;          // an emoji flag
+    QString name;       // name in English
+    QString nativeName; // name in the language itself
+    QString flag;       // an emoji flag
     bool isActive = true;
     bool isDefault = false;
 

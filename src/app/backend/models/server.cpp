@@ -16,9 +16,9 @@ namespace {
     if (shown.size() > 60) {
         shown = shown.substr(0, 57) + "...";
     }
-    throw AppError(QStringLiteral("TypeError: %1.%2 must be %3, got %4")
-                       .arg(QLatin1String(record), QLatin1String(key), QLatin1String(expected),
-                            QString::fromStdString(shown)));
+    throw AppError(
+        QStringLiteral("TypeError: %1.%2 must be %3, got %4")
+            .arg(QLatin1String(record), QLatin1String(key), QLatin1String(expected), QString::fromStdString(shown)));
 }
 
 const OrderedJson* member(const OrderedJson& json, const char* key) {
@@ -90,8 +90,7 @@ bool readBool(const OrderedJson& json, const char* record, const char* key) {
     return value->get<bool>();
 }
 
-template <typename Record>
-QList<Record> readList(const OrderedJson& json, const char* record, const char* key) {
+template <typename Record> QList<Record> readList(const OrderedJson& json, const char* record, const char* key) {
     QList<Record> list;
     const OrderedJson* value = member(json, key);
     if (value == nullptr) {
@@ -121,8 +120,7 @@ std::string utf8(const QString& text) {
     return text.toStdString();
 }
 
-template <typename Record>
-OrderedJson listJson(const QList<Record>& list) {
+template <typename Record> OrderedJson listJson(const QList<Record>& list) {
     OrderedJson array = OrderedJson::array();
     for (const Record& record : list) {
         array.push_back(record.toJson());

@@ -70,7 +70,8 @@ SignInAnswer readSignInAnswer(const Json& body) {
     const std::optional<QString> slug = fields::optText(*user, "slug", record);
     const std::optional<QString> appToken = fields::optText(*user, "app_account_token", record);
     if (!slug || !appToken) {
-        throw AppError(QStringLiteral("TypeError: the user of the sign-in answer lacks \"slug\" or \"app_account_token\""));
+        throw AppError(
+            QStringLiteral("TypeError: the user of the sign-in answer lacks \"slug\" or \"app_account_token\""));
     }
     return {*token, QString::fromStdString(user->dump()), *slug, *appToken};
 }
@@ -204,8 +205,8 @@ QCoro::Task<void> AuthProvide::signup() {
             co_return;
         }
         debugLog(QStringLiteral("❌ Sign-up refused (HTTP %1)").arg(response.statusCode));
-        showCustomSnackBar(BannerIcon::Error, QStringLiteral("Signup Failed"), api::failureText(response.rawBody, response.statusCode),
-                           bannercolor::red);
+        showCustomSnackBar(BannerIcon::Error, QStringLiteral("Signup Failed"),
+                           api::failureText(response.rawBody, response.statusCode), bannercolor::red);
     } catch (const std::exception& e) {
         setLoading(false);
         debugLog(QStringLiteral("❌ Sign-up failed: ") + errorText(e));

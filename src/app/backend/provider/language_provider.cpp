@@ -57,7 +57,8 @@ OrderedJson parseJson(const QString& text, const char* what) {
     try {
         return OrderedJson::parse(text.toStdString());
     } catch (const std::exception& e) {
-        throw AppError(QStringLiteral("FormatException: %1 is not JSON (%2)").arg(QLatin1String(what), QString::fromUtf8(e.what())));
+        throw AppError(QStringLiteral("FormatException: %1 is not JSON (%2)")
+                           .arg(QLatin1String(what), QString::fromUtf8(e.what())));
     }
 }
 
@@ -158,7 +159,8 @@ QCoro::Task<void> LanguageProvider::loadLanguageFromPrefs() {
                 m_currentLanguage = LanguageModel::builtIn(*code);
                 notify();
             } catch (const std::exception& e) {
-                debugLog(QStringLiteral("⚠️ Saved translations unreadable (%1), using the device language").arg(errorText(e)));
+                debugLog(QStringLiteral("⚠️ Saved translations unreadable (%1), using the device language")
+                             .arg(errorText(e)));
                 loadDevice = true;
             }
         }
@@ -325,7 +327,8 @@ QCoro::Task<bool> LanguageProvider::fetchLanguageTranslations(QString code, int 
         result = co_await _fetchLanguageTranslationsFromBackend(code);
         useLocal = !result;
     } catch (const std::exception& e) {
-        debugLog(QStringLiteral("Backend translation fetch failed: %1, falling back to local assets").arg(errorText(e)));
+        debugLog(
+            QStringLiteral("Backend translation fetch failed: %1, falling back to local assets").arg(errorText(e)));
         useLocal = true;
     }
     if (!self) {
@@ -359,12 +362,14 @@ QCoro::Task<bool> LanguageProvider::_fetchLanguageTranslationsFromBackend(QStrin
         co_return false;
     }
     if (response.statusCode != 200) {
-        debugLog(QStringLiteral("Backend translation fetch failed: HTTP status %1, falling back to local assets").arg(response.statusCode));
+        debugLog(QStringLiteral("Backend translation fetch failed: HTTP status %1, falling back to local assets")
+                     .arg(response.statusCode));
         co_return false;
     }
     const OrderedJson body = parseJsonObject(decodeBody(response), "the translations answer");
     if (!statusIsTrue(body)) {
-        debugLog(QStringLiteral("Backend translation fetch failed: \"status\" is not true, falling back to local assets"));
+        debugLog(
+            QStringLiteral("Backend translation fetch failed: \"status\" is not true, falling back to local assets"));
         co_return false;
     }
     const auto member = body.find("translations");

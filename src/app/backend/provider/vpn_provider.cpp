@@ -11,8 +11,7 @@ namespace zelvo {
 
 using Status = ZelvoVpnConnectionStatus;
 
-VpnProvider::VpnProvider()
-    : singbox(NetworkSingbox::instance()), openVpnEngine(std::make_unique<OVPNEngine>()) {}
+VpnProvider::VpnProvider() : singbox(NetworkSingbox::instance()), openVpnEngine(std::make_unique<OVPNEngine>()) {}
 
 VpnProvider::~VpnProvider() = default;
 
@@ -178,14 +177,16 @@ QCoro::Task<void> VpnProvider::loadChinaSplit() {
 QCoro::Task<void> VpnProvider::toggleChinaSplit() {
     chinaSplitEnabled = !chinaSplitEnabled;
     co_await Preferences::instance().setBool(QString(prefkey::chinaSplitEnabled), chinaSplitEnabled);
-    debugLog(QStringLiteral("China split toggled: ") + (chinaSplitEnabled ? QStringLiteral("true") : QStringLiteral("false")));
+    debugLog(QStringLiteral("China split toggled: ") +
+             (chinaSplitEnabled ? QStringLiteral("true") : QStringLiteral("false")));
     notifyListeners();
 }
 
 QCoro::Task<void> VpnProvider::autoC() {
     const std::optional<bool> stored = co_await Preferences::instance().getBool(QString(prefkey::autoConnect));
     autoConnect = stored.value_or(false);
-    debugLog(QStringLiteral("Auto Connect on startup: ") + (autoConnect ? QStringLiteral("true") : QStringLiteral("false")));
+    debugLog(QStringLiteral("Auto Connect on startup: ") +
+             (autoConnect ? QStringLiteral("true") : QStringLiteral("false")));
     if (autoConnect && status == Status::disconnected) {
         co_await toggleVpn();
         notifyListeners();

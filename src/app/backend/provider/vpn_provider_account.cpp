@@ -64,7 +64,8 @@ bool statusIsTrue(const Json& body) {
 
 bool isUnauthenticated(const Answer& answer) {
     const Json* message = fields::find(answer.body, "message");
-    const bool unauthenticated = message != nullptr && message->is_string() && fields::text(*message) == kUnauthenticated;
+    const bool unauthenticated =
+        message != nullptr && message->is_string() && fields::text(*message) == kUnauthenticated;
     return unauthenticated || answer.statusCode == 401;
 }
 
@@ -286,7 +287,7 @@ QCoro::Task<void> VpnProvider::getPremium() {
         co_return;
     }
 
-    PremiumState state{isPremium,  subscriptionPlanName, premiumDaysLeft,   trialDaysLeft,
+    PremiumState state{isPremium, subscriptionPlanName, premiumDaysLeft, trialDaysLeft,
                        isOnTrial, subscriptionEndsAt,   trialEndsAt};
     const QDateTime now = QDateTime::currentDateTime();
     if (statusIsTrue(answer.body) || answer.statusCode == 200) {

@@ -38,9 +38,8 @@ OrderedJson decodeObject(const QByteArray& text) {
 // Locations by name, compared after lower-casing both; sub-servers and machines keep the order
 // of the answer.
 void sortByName(QList<Server>& servers) {
-    std::stable_sort(servers.begin(), servers.end(), [](const Server& a, const Server& b) {
-        return a.name.toLower() < b.name.toLower();
-    });
+    std::stable_sort(servers.begin(), servers.end(),
+                     [](const Server& a, const Server& b) { return a.name.toLower() < b.name.toLower(); });
 }
 
 QList<Server> parseSorted(const OrderedJson& answer) {

@@ -11,7 +11,8 @@ QCoro::Task<void> VpnProvider::connectFromDisconnected() {
     if (isAutoMode || selectedServerIndex == 0) {
         if (selectedServerIndex == 0 && !isAutoMode) {
             isAutoMode = true;
-            debugLog(QStringLiteral("No server selected (selectedServerIndex == 0) - enabling Auto mode automatically"));
+            debugLog(
+                QStringLiteral("No server selected (selectedServerIndex == 0) - enabling Auto mode automatically"));
         }
         co_await _selectRandomServer();
     }

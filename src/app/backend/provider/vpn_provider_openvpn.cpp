@@ -112,7 +112,8 @@ QCoro::Task<void> VpnProvider::connectOpenVpn(QString address) {
     }
     if (isDisconnecting || status == Status::disconnecting) {
         debugLog(QStringLiteral("Disconnect in progress, waiting for it to complete..."));
-        for (int step = 0; step < kDisconnectWaitSteps && (isDisconnecting || status == Status::disconnecting); ++step) {
+        for (int step = 0; step < kDisconnectWaitSteps && (isDisconnecting || status == Status::disconnecting);
+             ++step) {
             co_await pause(kDisconnectWaitStep);
         }
         debugLog(QStringLiteral("Disconnect completed, proceeding with connection"));

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Connect sequence.
-constexpr auto kLeftoverTunnelPause = 500ms;  // after stopping a tunnel still up at the start
+constexpr auto kLeftoverTunnelPause = 500ms; // after stopping a tunnel still up at the start
 constexpr auto kBeforeCataloguePause = 300ms;
 constexpr auto kVlessConfigLimit = 20s;
 constexpr auto kOtherConfigLimit = 15s;
@@ -41,7 +41,7 @@ constexpr auto kStatusCheckPause = 800ms;
 constexpr auto kRoutingWait = 1s;
 constexpr auto kConnectivityLimit = 5s;
 constexpr auto kAfterFailedMachinePause = 1s;
-constexpr auto kErrorRecoveryPause = 500ms;  // after stopping a running tunnel, then once more
+constexpr auto kErrorRecoveryPause = 500ms; // after stopping a running tunnel, then once more
 
 // Disconnect sequence.
 constexpr auto kWaitForConnectStep = 100ms;
@@ -101,7 +101,8 @@ QCoro::Task<QString> withTimeLimit(QCoro::Task<QString> task, std::chrono::milli
 
 void showConnectionFailedBanner() {
     showCustomSnackBar(BannerIcon::Error, QStringLiteral("VPN Connection Failed"),
-                       QStringLiteral("Unable to establish working connection with any available servers"), bannercolor::red);
+                       QStringLiteral("Unable to establish working connection with any available servers"),
+                       bannercolor::red);
 }
 
 // The configuration for one machine, by the machine's own protocol; none when this client cannot
@@ -113,7 +114,8 @@ QCoro::Task<std::optional<QString>> fetchMachineConfiguration(VpsServer machine)
         debugLog(QStringLiteral("Attempting VLESS connection to ") + address);
         QString failure;
         try {
-            const QString configuration = co_await withTimeLimit(VlessService::getVlessConfigJson(address), kVlessConfigLimit);
+            const QString configuration =
+                co_await withTimeLimit(VlessService::getVlessConfigJson(address), kVlessConfigLimit);
             if (configuration.isEmpty()) {
                 throw AppError(QStringLiteral("VLESS config is empty"));
             }
@@ -125,7 +127,8 @@ QCoro::Task<std::optional<QString>> fetchMachineConfiguration(VpsServer machine)
         debugLog(QStringLiteral("Stack trace: not available"));
         throw AppError(failure);
     }
-    if (p == QStringLiteral("hysteria_v2") || p == QStringLiteral("hysteria") || p.contains(QStringLiteral("hysteria"))) {
+    if (p == QStringLiteral("hysteria_v2") || p == QStringLiteral("hysteria") ||
+        p.contains(QStringLiteral("hysteria"))) {
         co_return co_await withTimeLimit(HysteriaService::getHysteriaConfigJson(address, address), kOtherConfigLimit);
     }
     if (p == QStringLiteral("tuic")) {
@@ -150,11 +153,13 @@ bool servesProtocol(const QString& requiredProtocol, const QString& machineProto
     return true;
 }
 
-QList<VpsServer> candidateList(const SubServer& sub, const QList<VpsServer>& machines, const QString& requiredProtocol) {
+QList<VpsServer> candidateList(const SubServer& sub, const QList<VpsServer>& machines,
+                               const QString& requiredProtocol) {
     QList<VpsServer> kept;
     for (const VpsServer& machine : machines) {
         const QString p = machine.protocol.toLower();
-        debugLog(QStringLiteral("Checking server %1 with protocol: %2 against required: %3").arg(machine.name, p, requiredProtocol));
+        debugLog(QStringLiteral("Checking server %1 with protocol: %2 against required: %3")
+                     .arg(machine.name, p, requiredProtocol));
         if (servesProtocol(requiredProtocol, p)) {
             kept.append(machine);
         }
@@ -239,7 +244,8 @@ QCoro::Task<void> VpnProvider::connectHysteriaVlessTuic() {
             co_return;
         }
 
-        auto location = std::find_if(servers.cbegin(), servers.cend(), [this](const Server& s) { return s.id == selectedServerIndex; });
+        auto location = std::find_if(servers.cbegin(), servers.cend(),
+                                     [this](const Server& s) { return s.id == selectedServerIndex; });
         if (location == servers.cend()) {
             throw AppError(QStringLiteral("Server with ID %1 not found").arg(selectedServerIndex));
         }
@@ -272,7 +278,8 @@ QCoro::Task<void> VpnProvider::connectHysteriaVlessTuic() {
                 status = Status::connecting;
                 notifyListeners();
             }
-            const MachineOutcome outcome = co_await tryProxyMachine(run, candidates.at(i), i + 1, int(candidates.size()));
+            const MachineOutcome outcome =
+                co_await tryProxyMachine(run, candidates.at(i), i + 1, int(candidates.size()));
             if (outcome != MachineOutcome::failed) {
                 co_return;
             }
@@ -282,7 +289,8 @@ QCoro::Task<void> VpnProvider::connectHysteriaVlessTuic() {
         setStatusAndClearFlags(Status::disconnected);
         notifyListeners();
         showConnectionFailedBanner();
-        throw AppError(QStringLiteral("Failed to establish working connection with all %1 available servers").arg(candidates.size()));
+        throw AppError(QStringLiteral("Failed to establish working connection with all %1 available servers")
+                           .arg(candidates.size()));
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
@@ -296,9 +304,13 @@ QCoro::Task<void> VpnProvider::connectHysteriaVlessTuic() {
     notifyListeners();
 }
 
-QCoro::Task<VpnProvider::MachineOutcome> VpnProvider::tryProxyMachine(quint64 run, VpsServer machine, int number, int total) {
+QCoro::Task<VpnProvider::MachineOutcome> VpnProvider::tryProxyMachine(quint64 run, VpsServer machine, int number,
+                                                                      int total) {
     const QString address = machine.ipAddress;
-    debugLog(QStringLiteral("Attempting connection with server %1/%2: %3 (%4)").arg(number).arg(total).arg(address, machine.role));
+    debugLog(QStringLiteral("Attempting connection with server %1/%2: %3 (%4)")
+                 .arg(number)
+                 .arg(total)
+                 .arg(address, machine.role));
 
     QString failure;
     try {
@@ -355,7 +367,8 @@ QCoro::Task<VpnProvider::MachineOutcome> VpnProvider::tryProxyMachine(quint64 ru
                     co_return MachineOutcome::superseded;
                 }
                 if (check.ok) {
-                    debugLog(QStringLiteral("✅ Traffic flows through the tunnel (") + check.detail + QStringLiteral(")"));
+                    debugLog(QStringLiteral("✅ Traffic flows through the tunnel (") + check.detail +
+                             QStringLiteral(")"));
                 } else {
                     debugLog(QStringLiteral("❌ No traffic through the tunnel: ") + check.detail);
                     trafficFails = true;
@@ -378,7 +391,8 @@ QCoro::Task<VpnProvider::MachineOutcome> VpnProvider::tryProxyMachine(quint64 ru
         if (trafficFails) {
             debugLog(QStringLiteral("VPN started but carries no traffic, disconnecting before trying next server..."));
         } else {
-            debugLog(QStringLiteral("VPN did not start successfully after %1 attempts, disconnecting before trying next server...")
+            debugLog(QStringLiteral(
+                         "VPN did not start successfully after %1 attempts, disconnecting before trying next server...")
                          .arg(kStatusChecks));
         }
         startInBackground(Preferences::instance().remove(QString(prefkey::connectTime)));

@@ -120,8 +120,8 @@ QCoro::Task<void> VpnProvider::loadSelectedServer() {
     const std::optional<QString> storedProtocol = co_await prefs.getString(QString(prefkey::selectedProtocol));
     if (storedProtocol) {
         // Tested in this order; a text containing none of them keeps the current protocol.
-        for (Protocol candidate : {Protocol::vless, Protocol::hysteria, Protocol::tuic, Protocol::openvpn,
-                                   Protocol::automatic}) {
+        for (Protocol candidate :
+             {Protocol::vless, Protocol::hysteria, Protocol::tuic, Protocol::openvpn, Protocol::automatic}) {
             if (storedProtocol->contains(protocolToText(candidate))) {
                 selectedProtocol = candidate;
                 break;
@@ -130,7 +130,8 @@ QCoro::Task<void> VpnProvider::loadSelectedServer() {
         debugLog(QStringLiteral("Loaded Protocol: ") + protocolToText(selectedProtocol));
     }
 
-    debugLog(QStringLiteral("Loaded Server ID: %1, Sub-Server ID: %2").arg(selectedServerIndex).arg(selectedSubServerId));
+    debugLog(
+        QStringLiteral("Loaded Server ID: %1, Sub-Server ID: %2").arg(selectedServerIndex).arg(selectedSubServerId));
 
     _validateServerForProtocol();
     co_await restorePremiumFromCache();
@@ -158,10 +159,14 @@ void VpnProvider::_validateServerForProtocol() {
     if (const SubServer* sub = firstOffering(*server, name)) {
         selectedSubServerId = sub->id;
         startInBackground(_saveSelectedServer());
-        debugLog(QStringLiteral("Auto-corrected sub-server to %1 (ID: %2) for protocol %3").arg(sub->name).arg(sub->id).arg(name));
+        debugLog(QStringLiteral("Auto-corrected sub-server to %1 (ID: %2) for protocol %3")
+                     .arg(sub->name)
+                     .arg(sub->id)
+                     .arg(name));
         return;
     }
-    debugLog(QStringLiteral("Saved server %1 does not support %2, finding compatible server...").arg(server->name, name));
+    debugLog(
+        QStringLiteral("Saved server %1 does not support %2, finding compatible server...").arg(server->name, name));
     _autoSelectServerForProtocol(name);
 }
 
@@ -366,7 +371,8 @@ QCoro::Task<void> VpnProvider::changeProtocol(Protocol protocol) {
         if (server.subServers.isEmpty()) {
             continue;
         }
-        const SubServer* sub = protocol == Protocol::automatic ? &server.subServers.first() : firstOffering(server, name);
+        const SubServer* sub =
+            protocol == Protocol::automatic ? &server.subServers.first() : firstOffering(server, name);
         if (sub == nullptr) {
             continue;
         }

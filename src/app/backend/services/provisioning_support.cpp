@@ -95,7 +95,8 @@ QCoro::Task<void> addUser(AccountProtocol account, QString username, QString pas
                      .arg(protocol, username, ip, QString::number(status), text));
         throw AppError(text);
     }
-    debugLog(QStringLiteral("✅ %1: user %2 ready on %3 (HTTP %4)").arg(protocol, username, ip, QString::number(status)));
+    debugLog(
+        QStringLiteral("✅ %1: user %2 ready on %3 (HTTP %4)").arg(protocol, username, ip, QString::number(status)));
 }
 
 Json parseJson(const QByteArray& body) {

@@ -257,7 +257,8 @@ private slots:
         QVERIFY2(reply.value("ip_address").toString().startsWith("10.99.8."), status.out.constData());
         QCOMPARE(reply.value("adapter_status").toString(), QStringLiteral("up"));
 
-        const Run ping = runCommand("ip", {"netns", "exec", clientNamespace(), "ping", "-c", "1", "-W", "3", "10.99.8.1"});
+        const Run ping =
+            runCommand("ip", {"netns", "exec", clientNamespace(), "ping", "-c", "1", "-W", "3", "10.99.8.1"});
         QVERIFY2(ping.exitCode == 0, ping.out.constData());
 
         verifyPasswordNowhere(m_password);

@@ -52,7 +52,6 @@ void installStandIn() {
 
 } // namespace
 
-
 class WindowsOpenVPNServiceTest : public QObject {
     Q_OBJECT
 
@@ -74,9 +73,11 @@ private slots:
         QTest::addColumn<bool>("initialized");
         QTest::addColumn<QString>("logLine");
         QTest::newRow("everything packaged") << false << true << true << true << "✅ All files extracted successfully";
-        QTest::newRow("optional file missing") << false << true << false << true << "Info: Optional file not found BrixOVPN.debug";
+        QTest::newRow("optional file missing")
+            << false << true << false << true << "Info: Optional file not found BrixOVPN.debug";
         QTest::newRow("driver installer missing") << false << false << true << false << "❌ Error extracting OpenVPN: ";
-        QTest::newRow("existing helper wins") << true << false << false << true << "✅ Using existing OpenVPN installation";
+        QTest::newRow("existing helper wins")
+            << true << false << false << true << "✅ Using existing OpenVPN installation";
     }
     void extraction() {
         QFETCH(bool, existingHelper);
@@ -111,7 +112,8 @@ private slots:
             QVERIFY(QFileInfo(helperDir() + "/drivers/tun-setup").isExecutable());
             QCOMPARE(QFileInfo::exists(helperDir() + "/BrixOVPN.debug"), packagedOptional);
             // Owner-only: nobody else may swap or read what the client runs.
-            QCOMPARE(helper.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther | QFileDevice::ReadOther),
+            QCOMPARE(helper.permissions() &
+                         (QFileDevice::WriteGroup | QFileDevice::WriteOther | QFileDevice::ReadOther),
                      QFileDevice::Permissions());
         }
     }
@@ -123,11 +125,14 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<bool>("connected");
         QTest::addColumn<bool>("published");
-        QTest::newRow("connected") << QByteArray(R"({"connected": true, "ip_address": "10.8.0.2"})") << 0 << true << true;
-        QTest::newRow("not connected") << QByteArray(R"({"connected": false, "drivers_installed": true})") << 0 << false << true;
+        QTest::newRow("connected") << QByteArray(R"({"connected": true, "ip_address": "10.8.0.2"})") << 0 << true
+                                   << true;
+        QTest::newRow("not connected") << QByteArray(R"({"connected": false, "drivers_installed": true})") << 0 << false
+                                       << true;
         QTest::newRow("member absent") << QByteArray("{}") << 0 << false << true;
         QTest::newRow("connected as text") << QByteArray(R"({"connected": "yes"})") << 0 << false << false;
-        QTest::newRow("drivers flag as text") << QByteArray(R"({"connected": true, "drivers_installed": "yes"})") << 0 << false << false;
+        QTest::newRow("drivers flag as text")
+            << QByteArray(R"({"connected": true, "drivers_installed": "yes"})") << 0 << false << false;
         QTest::newRow("html page") << QByteArray("<html>oops</html>") << 0 << false << false;
         QTest::newRow("array") << QByteArray("[true]") << 0 << false << false;
         QTest::newRow("non-zero exit") << QByteArray(R"({"connected": true})") << 3 << false << false;
@@ -161,9 +166,12 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QStringList>("tail");
-        QTest::newRow("no credentials") << "" << "" << QStringList();
-        QTest::newRow("both") << "demo_windows" << "p a\"ss" << QStringList{"-u", "demo_windows", "-p", "p a\"ss"};
-        QTest::newRow("user only") << "demo_windows" << "" << QStringList{"-u", "demo_windows"};
+        QTest::newRow("no credentials") << ""
+                                        << "" << QStringList();
+        QTest::newRow("both") << "demo_windows"
+                              << "p a\"ss" << QStringList{"-u", "demo_windows", "-p", "p a\"ss"};
+        QTest::newRow("user only") << "demo_windows"
+                                   << "" << QStringList{"-u", "demo_windows"};
     }
     void connectArguments() {
         QFETCH(QString, user);
@@ -235,7 +243,8 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("logLine");
         QTest::newRow("success") << QByteArray(R"({"success": true})") << 0 << "✅ Disconnected successfully";
-        QTest::newRow("non-zero exit") << QByteArray(R"({"success": false, "message": "did not stop"})") << 1 << "⚠️ Disconnect completed";
+        QTest::newRow("non-zero exit") << QByteArray(R"({"success": false, "message": "did not stop"})") << 1
+                                       << "⚠️ Disconnect completed";
         QTest::newRow("unreadable") << QByteArray("garbage") << 0 << "⚠️ Disconnect completed";
     }
     void disconnectOutcomes() {
@@ -292,7 +301,8 @@ private slots:
     void engineConnectSavesProfileOwnerOnly() {
         installStandIn();
         OVPNEngine engine;
-        QVERIFY(QCoro::waitFor(engine.connectopenvpn("client\n<key>\nSECRET-KEY\n</key>\n", "pw-sentinel", "demo_windows")));
+        QVERIFY(QCoro::waitFor(
+            engine.connectopenvpn("client\n<key>\nSECRET-KEY\n</key>\n", "pw-sentinel", "demo_windows")));
         QVERIFY(engine.windowsStatusStream() != nullptr);
         const QString path = WindowsOpenVPNService::workingDir() + "/config.ovpn";
         QFile profile(path);

@@ -128,13 +128,15 @@ private slots:
             QCOMPARE(proxy.value("uuid").toString(), nasty);
             QCOMPARE(tls.value("reality").toObject().value("public_key").toString(), nasty);
             QCOMPARE(tls.value("reality").toObject().value("short_id").toString(), nasty);
-            QCOMPARE(root.value("route").toObject().value("rule_set").toArray().at(0).toObject().value("url").toString(),
-                     nasty);
+            QCOMPARE(
+                root.value("route").toObject().value("rule_set").toArray().at(0).toObject().value("url").toString(),
+                nasty);
         } else {
             QCOMPARE(proxy.value("password").toString(), nasty);
         }
-        QCOMPARE(root.value("dns").toObject().value("rules").toArray().at(0).toObject().value("domain_suffix").toArray(),
-                 QJsonArray{nasty});
+        QCOMPARE(
+            root.value("dns").toObject().value("rules").toArray().at(0).toObject().value("domain_suffix").toArray(),
+            QJsonArray{nasty});
         // Non-ASCII text is written as UTF-8, not as \u escapes.
         QVERIFY(text.contains(QByteArray("\xE2\x9C\x93")));
     }
@@ -157,7 +159,8 @@ private slots:
 
     // The builders accept empty values and write them as empty strings; refusing them is sing-box's job.
     void writesEmptyValuesAsEmptyStrings() {
-        const Json config = Json::parse(build(QStringLiteral("hysteria"), false, testSettings(), QString()).toStdString());
+        const Json config =
+            Json::parse(build(QStringLiteral("hysteria"), false, testSettings(), QString()).toStdString());
         QVERIFY(config["outbounds"][0]["server"] == Json(""));
         QVERIFY(config["outbounds"][0]["password"] == Json(""));
         QVERIFY(config.contains("inbounds") && config.contains("outbounds"));

@@ -43,7 +43,8 @@ public:
         env.insert(QStringLiteral("ZELVO_STANDIN_MIXED_PORT"), QStringLiteral("0"));
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(m_dir.path());
-        process.start(paths::assetPath(QStringLiteral("singbox/sing-box")), {QStringLiteral("run"), QStringLiteral("-c"), path});
+        process.start(paths::assetPath(QStringLiteral("singbox/sing-box")),
+                      {QStringLiteral("run"), QStringLiteral("-c"), path});
     }
     ~Run() {
         if (process.state() != QProcess::NotRunning) {
@@ -84,14 +85,12 @@ private slots:
         QTest::newRow("hysteria2, ad blocking on, odd password")
             << SingboxConfig::getHysteriaConfig(true, kOddPassword, QStringLiteral("vpn.example.test"), 443, s);
         QTest::newRow("tuic") << SingboxConfig::getTuicConfig(kUuid, QStringLiteral("203.0.113.8"), 443, s);
-        QTest::newRow("vless, ad blocking on")
-            << SingboxConfig::getVlessConfig(true, QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"),
-                                             QStringLiteral("198.51.100.20"), 8443, QStringLiteral("0123abcd"),
-                                             QStringLiteral("www.example.org"), kUuid, s);
-        QTest::newRow("vless, ad blocking off")
-            << SingboxConfig::getVlessConfig(false, QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"),
-                                             QStringLiteral("198.51.100.20"), 443, QString(), QStringLiteral("www.example.org"),
-                                             kUuid, s);
+        QTest::newRow("vless, ad blocking on") << SingboxConfig::getVlessConfig(
+            true, QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"), QStringLiteral("198.51.100.20"), 8443,
+            QStringLiteral("0123abcd"), QStringLiteral("www.example.org"), kUuid, s);
+        QTest::newRow("vless, ad blocking off") << SingboxConfig::getVlessConfig(
+            false, QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"), QStringLiteral("198.51.100.20"), 443,
+            QString(), QStringLiteral("www.example.org"), kUuid, s);
     }
     void startsWithEveryConfiguration() {
         QFETCH(QString, configuration);
@@ -108,8 +107,8 @@ private slots:
         QTest::addColumn<QString>("configuration");
         QTest::addColumn<QByteArray>("message");
         const SingboxSettings s = settings();
-        QTest::newRow("hysteria2, empty server")
-            << SingboxConfig::getHysteriaConfig(false, kUuid, QString(), 443, s) << QByteArray("missing server address");
+        QTest::newRow("hysteria2, empty server") << SingboxConfig::getHysteriaConfig(false, kUuid, QString(), 443, s)
+                                                 << QByteArray("missing server address");
         QTest::newRow("hysteria2, empty password")
             << SingboxConfig::getHysteriaConfig(false, QString(), QStringLiteral("203.0.113.7"), 443, s)
             << QByteArray("missing password");

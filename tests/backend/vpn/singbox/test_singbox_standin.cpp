@@ -25,7 +25,7 @@ const QString kUuid = QStringLiteral("5f8a3c1e-2b4d-4e6f-8a9b-0c1d2e3f4a5b");
 
 // The variables the supervisor gives sing-box.
 const QStringList kSupervisorVariables{"ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS", "ENABLE_DEPRECATED_TUN_ADDRESS_X",
-    "ENABLE_DEPRECATED_WIREGUARD_OUTBOUND", "ENABLE_DEPRECATED_INBOUND_OPTIONS"};
+                                       "ENABLE_DEPRECATED_WIREGUARD_OUTBOUND", "ENABLE_DEPRECATED_INBOUND_OPTIONS"};
 
 using Edit = std::function<void(QJsonObject&)>;
 
@@ -77,7 +77,7 @@ class StandIn {
 public:
     // Starts `sing-box <command> -c FILE` with the supervisor's variables, minus `drop`, plus `set`.
     StandIn(const QByteArray& configText, const QStringList& drop = {}, const QStringList& set = {},
-        const QString& command = QStringLiteral("run")) {
+            const QString& command = QStringLiteral("run")) {
         m_dir.setAutoRemove(true);
         const QString path = m_dir.filePath(QStringLiteral("config.json"));
         QFile file(path);
@@ -108,7 +108,8 @@ public:
         for (int i = 0; i < 2000 && !match.hasMatch(); ++i) {
             QTest::qWait(10);
             out += process.readAllStandardOutput();
-            match = QRegularExpression(QStringLiteral("mixed inbound: 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(out));
+            match = QRegularExpression(QStringLiteral("mixed inbound: 127\\.0\\.0\\.1:(\\d+)"))
+                        .match(QString::fromUtf8(out));
         }
         return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
     }
@@ -140,7 +141,9 @@ bool portAccepts(const QHostAddress& address, quint16 port) {
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);
     socket.connectToHost(address, port);
-    for (int i = 0; i < 200 && socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState; ++i) {
+    for (int i = 0; i < 200 && socket.state() != QAbstractSocket::ConnectedState &&
+                    socket.state() != QAbstractSocket::UnconnectedState;
+         ++i) {
         QTest::qWait(10);
     }
     return socket.state() == QAbstractSocket::ConnectedState;
@@ -159,7 +162,8 @@ private slots:
         QTest::addColumn<QString>("message");
 
         const QStringList none;
-        QTest::newRow("not JSON") << QByteArray("{\"password\": \"SENTINEL-secret-7f3a\"") << none << none << "decode config at ";
+        QTest::newRow("not JSON") << QByteArray("{\"password\": \"SENTINEL-secret-7f3a\"") << none << none
+                                  << "decode config at ";
         QTest::newRow("root is an array") << QByteArray("[]") << none << none << "cannot unmarshal array";
         QTest::newRow("no inbounds") << config([](QJsonObject& r) { r.remove("inbounds"); }) << none << none
                                      << "missing required member \"inbounds\"";
@@ -169,31 +173,35 @@ private slots:
                                                 << none << none << "outbounds: json: cannot unmarshal object";
         QTest::newRow("hysteria2 without server") << config(outbound(0, "server", QJsonValue())) << none << none
                                                   << "initialize outbound[0]: missing server address";
-        QTest::newRow("hysteria2 with empty server") << config(outbound(0, "server", "")) << none << none
-                                                     << "initialize outbound[0]: missing server address";
+        QTest::newRow("hysteria2 with empty server")
+            << config(outbound(0, "server", "")) << none << none << "initialize outbound[0]: missing server address";
         QTest::newRow("hysteria2 without port") << config(outbound(0, "server_port", QJsonValue())) << none << none
                                                 << "initialize outbound[0]: missing server_port";
         QTest::newRow("hysteria2 port out of range") << config(outbound(0, "server_port", 70000)) << none << none
                                                      << "server_port: json: cannot unmarshal number into uint16";
         QTest::newRow("hysteria2 without password") << config(outbound(0, "password", QJsonValue())) << none << none
                                                     << "initialize outbound[0]: missing password";
-        QTest::newRow("hysteria2 with empty password") << config(outbound(0, "password", "")) << none << none
-                                                       << "initialize outbound[0]: missing password";
-        QTest::newRow("tuic without uuid") << config(outbound(0, "type", "tuic")) << none << none
-                                           << "initialize outbound[0]: missing uuid";
+        QTest::newRow("hysteria2 with empty password")
+            << config(outbound(0, "password", "")) << none << none << "initialize outbound[0]: missing password";
+        QTest::newRow("tuic without uuid")
+            << config(outbound(0, "type", "tuic")) << none << none << "initialize outbound[0]: missing uuid";
         QTest::newRow("vless with a malformed uuid")
-            << config(both(outbound(0, "type", "vless"), outbound(0, "uuid", kSentinel))) << none << none << "parse uuid";
-        QTest::newRow("vless without server") << config(both(both(outbound(0, "type", "vless"), outbound(0, "uuid", kUuid)),
-                                                      outbound(0, "server", QJsonValue())))
-                                              << none << none << "missing server address";
+            << config(both(outbound(0, "type", "vless"), outbound(0, "uuid", kSentinel))) << none << none
+            << "parse uuid";
+        QTest::newRow("vless without server")
+            << config(both(both(outbound(0, "type", "vless"), outbound(0, "uuid", kUuid)),
+                           outbound(0, "server", QJsonValue())))
+            << none << none << "missing server address";
         QTest::newRow("unknown outbound type") << config(outbound(0, "type", "hysteria3")) << none << none
                                                << "outbounds[0]: unknown outbound type: hysteria3";
-        QTest::newRow("unknown inbound type") << config(inbound(1, "type", "mixer")) << none << none
-                                              << "inbounds[1]: unknown inbound type: mixer";
+        QTest::newRow("unknown inbound type")
+            << config(inbound(1, "type", "mixer")) << none << none << "inbounds[1]: unknown inbound type: mixer";
         QTest::newRow("special outbounds without their variable")
             << config() << QStringList{"ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"} << none
-            << "legacy special outbounds is deprecated in sing-box 1.11.0 and will be removed in sing-box 1.13.0, checkout "
-               "documentation for migration: https://sing-box.sagernet.org/migration/#migrate-legacy-special-outbounds-to-rule-actions; "
+            << "legacy special outbounds is deprecated in sing-box 1.11.0 and will be removed in sing-box 1.13.0, "
+               "checkout "
+               "documentation for migration: "
+               "https://sing-box.sagernet.org/migration/#migrate-legacy-special-outbounds-to-rule-actions; "
                "to continuing using this feature, set environment variable ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true";
         QTest::newRow("sniffing fields without their variable")
             << config() << QStringList{"ENABLE_DEPRECATED_INBOUND_OPTIONS"} << none
@@ -202,8 +210,8 @@ private slots:
             << config() << none << QStringList{"ENABLE_DEPRECATED_INBOUND_OPTIONS=yes"}
             << "set environment variable ENABLE_DEPRECATED_INBOUND_OPTIONS=true";
         QTest::newRow("legacy tun address without its variable")
-            << config(inbound(0, "inet4_address", "172.19.0.1/30")) << QStringList{"ENABLE_DEPRECATED_TUN_ADDRESS_X"} << none
-            << "set environment variable ENABLE_DEPRECATED_TUN_ADDRESS_X=true";
+            << config(inbound(0, "inet4_address", "172.19.0.1/30")) << QStringList{"ENABLE_DEPRECATED_TUN_ADDRESS_X"}
+            << none << "set environment variable ENABLE_DEPRECATED_TUN_ADDRESS_X=true";
         QTest::newRow("wireguard outbound without its variable")
             << config([](QJsonObject& r) {
                    QJsonArray list = r.value("outbounds").toArray();
@@ -212,13 +220,11 @@ private slots:
                })
             << QStringList{"ENABLE_DEPRECATED_WIREGUARD_OUTBOUND"} << none
             << "set environment variable ENABLE_DEPRECATED_WIREGUARD_OUTBOUND=true";
-        QTest::newRow("final outbound missing")
-            << config([](QJsonObject& r) {
-                   QJsonObject route = r.value("route").toObject();
-                   route.insert("final", "nowhere");
-                   r.insert("route", route);
-               })
-            << none << none << "default outbound not found: nowhere";
+        QTest::newRow("final outbound missing") << config([](QJsonObject& r) {
+            QJsonObject route = r.value("route").toObject();
+            route.insert("final", "nowhere");
+            r.insert("route", route);
+        }) << none << none << "default outbound not found: nowhere";
     }
 
     void refusesWhatSingBoxRefuses() {
@@ -266,7 +272,9 @@ private slots:
 
     void steering() {
         {
-            StandIn standIn(config(), {}, {"ZELVO_STANDIN_EXIT_AFTER_MS=50", "ZELVO_STANDIN_EXIT_CODE=7", "ZELVO_STANDIN_NO_PROXY=1"});
+            StandIn standIn(
+                config(), {},
+                {"ZELVO_STANDIN_EXIT_AFTER_MS=50", "ZELVO_STANDIN_EXIT_CODE=7", "ZELVO_STANDIN_NO_PROXY=1"});
             QVERIFY(standIn.process.waitForFinished(10000));
             QCOMPARE(standIn.process.exitCode(), 7);
             QVERIFY(standIn.process.readAllStandardOutput().contains("mixed inbound: none"));
@@ -307,20 +315,23 @@ private slots:
         if (mode == QStringLiteral("absolute")) {
             QNetworkAccessManager manager;
             manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
-            std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/ping").arg(targetPort)))));
+            std::unique_ptr<QNetworkReply> reply(
+                manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/ping").arg(targetPort)))));
             QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
             QCOMPARE(reply->error(), QNetworkReply::NoError);
             QCOMPARE(reply->readAll(), QByteArray("pong"));
         } else {
             const auto type = mode == QStringLiteral("connect") ? QNetworkProxy::HttpProxy : QNetworkProxy::Socks5Proxy;
-            const QByteArray reply = fetchThroughSocket(QNetworkProxy(type, QStringLiteral("127.0.0.1"), port), targetPort);
+            const QByteArray reply =
+                fetchThroughSocket(QNetworkProxy(type, QStringLiteral("127.0.0.1"), port), targetPort);
             QVERIFY2(reply.startsWith("HTTP/1.1 200") && reply.endsWith("pong"), reply.constData());
         }
 
         // A target that does not answer gives the client an error, not a hang.
         QNetworkAccessManager manager;
         manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port));
-        std::unique_ptr<QNetworkReply> failed(manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(test::freeLoopbackPort())))));
+        std::unique_ptr<QNetworkReply> failed(
+            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(test::freeLoopbackPort())))));
         QTRY_VERIFY_WITH_TIMEOUT(failed->isFinished(), 10000);
         QCOMPARE(failed->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 502);
     }
@@ -349,8 +360,10 @@ private slots:
         QVERIFY(standIn.process.waitForFinished(10000));
         QCOMPARE(standIn.process.exitCode(), 1);
         const QString err = QString::fromUtf8(standIn.process.readAllStandardError());
-        QVERIFY2(err.contains(QStringLiteral(" FATAL start service: ")) && err.contains(QStringLiteral("start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:%1").arg(occupier.serverPort())),
-            qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral(" FATAL start service: ")) &&
+                     err.contains(QStringLiteral("start inbound/mixed[mixed-in]: listen tcp 127.0.0.1:%1")
+                                      .arg(occupier.serverPort())),
+                 qPrintable(err));
     }
 };
 

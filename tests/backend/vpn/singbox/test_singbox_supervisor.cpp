@@ -79,8 +79,9 @@ bool logged(const QString& text) {
     return false;
 }
 
-const QStringList kSteering{"ZELVO_STANDIN_EXIT_AFTER_MS", "ZELVO_STANDIN_EXIT_CODE", "ZELVO_STANDIN_IGNORE_SIGTERM",
-    "ZELVO_STANDIN_NO_PROXY", "ZELVO_STANDIN_MIXED_PORT", "ZELVO_STANDIN_STDOUT_LINES", "ZELVO_STANDIN_STDERR_LINES"};
+const QStringList kSteering{"ZELVO_STANDIN_EXIT_AFTER_MS", "ZELVO_STANDIN_EXIT_CODE",  "ZELVO_STANDIN_IGNORE_SIGTERM",
+                            "ZELVO_STANDIN_NO_PROXY",      "ZELVO_STANDIN_MIXED_PORT", "ZELVO_STANDIN_STDOUT_LINES",
+                            "ZELVO_STANDIN_STDERR_LINES"};
 
 } // namespace
 
@@ -126,7 +127,8 @@ private slots:
         for (const QString& variable : SingBoxWindowsService::deprecatedFeatureVariables()) {
             qunsetenv(variable.toLatin1().constData());
         }
-        QVERIFY2(QFileInfo(paths::assetPath(SingBoxWindowsService::kAssetKey)).isExecutable(), "packaged sing-box missing");
+        QVERIFY2(QFileInfo(paths::assetPath(SingBoxWindowsService::kAssetKey)).isExecutable(),
+                 "packaged sing-box missing");
         if (!test::inPrivateProcessTable()) {
             qWarning("running against the machine's process table: other sing-box processes are affected");
         }
@@ -198,7 +200,8 @@ private slots:
 
         // The child runs in the configuration's folder and its output reaches the log.
         QTRY_VERIFY(!service().recentStdout.isEmpty());
-        QVERIFY(service().recentStdout.first().contains(QStringLiteral("running in ") + SingBoxWindowsService::workingFolder()));
+        QVERIFY(service().recentStdout.first().contains(QStringLiteral("running in ") +
+                                                        SingBoxWindowsService::workingFolder()));
         QVERIFY(logged(QStringLiteral("📤 sing-box stand-in")));
         QTRY_VERIFY(logged(QStringLiteral("⚠️  STDERR: ")));
         QVERIFY(logged(QStringLiteral("✅ sing-box started successfully (PID: %1)").arg(*service().pid)));
@@ -206,7 +209,8 @@ private slots:
         // The mixed inbound really carries traffic.
         QNetworkAccessManager manager;
         manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), mixedPort));
-        std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/ping").arg(targetPort)))));
+        std::unique_ptr<QNetworkReply> reply(
+            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/ping").arg(targetPort)))));
         QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
         QCOMPARE(reply->error(), QNetworkReply::NoError);
         QCOMPARE(reply->readAll(), QByteArray("pong"));
@@ -224,7 +228,8 @@ private slots:
         QCOMPARE(service().pid, std::nullopt);
         QCOMPARE(run(facade().getVPNStatus()), QStringLiteral("stopped"));
         for (const QString& line : std::as_const(service().logs)) {
-            QVERIFY2(QRegularExpression(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] ")).match(line).hasMatch(), qPrintable(line));
+            QVERIFY2(QRegularExpression(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] ")).match(line).hasMatch(),
+                     qPrintable(line));
         }
     }
 
@@ -297,7 +302,8 @@ private slots:
                                           << QStringLiteral("stand-in: exiting after 0 ms with code 3");
         QTest::newRow("refuses its configuration")
             << test::tunnelConfig(test::freeLoopbackPort(), QString(), QJsonObject{{"password", ""}}) << QByteArray()
-            << QStringLiteral("🛑 sing-box exited with code: 1") << QStringLiteral("⚠️  STDERR: FATAL[0000] create service: initialize outbound[0]: missing password");
+            << QStringLiteral("🛑 sing-box exited with code: 1")
+            << QStringLiteral("⚠️  STDERR: FATAL[0000] create service: initialize outbound[0]: missing password");
     }
 
     void childThatEndsAtOnce() {
@@ -334,8 +340,10 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("array") << QStringLiteral("[]") << QStringLiteral("❌ Invalid JSON: Root must be an object");
         QTest::newRow("not JSON") << QStringLiteral("SENTINEL not json {") << QStringLiteral("❌ Invalid JSON: ");
-        QTest::newRow("no outbounds") << QStringLiteral("{\"inbounds\":[],\"password\":\"SENTINEL\"}") << QStringLiteral("❌ Missing required field: outbounds");
-        QTest::newRow("no inbounds") << QStringLiteral("{\"outbounds\":[]}") << QStringLiteral("❌ Missing required field: inbounds");
+        QTest::newRow("no outbounds") << QStringLiteral("{\"inbounds\":[],\"password\":\"SENTINEL\"}")
+                                      << QStringLiteral("❌ Missing required field: outbounds");
+        QTest::newRow("no inbounds") << QStringLiteral("{\"outbounds\":[]}")
+                                     << QStringLiteral("❌ Missing required field: inbounds");
     }
 
     void configurationRefusedBeforeStart() {
@@ -343,7 +351,8 @@ private slots:
         QFETCH(QString, message);
         QVERIFY(!service().validateConfig(config));
         service().logs.clear();
-        QCOMPARE(errorOf(facade().connect(config)), std::optional<QString>(QStringLiteral("Failed to start Windows SingBox")));
+        QCOMPARE(errorOf(facade().connect(config)),
+                 std::optional<QString>(QStringLiteral("Failed to start Windows SingBox")));
         QCOMPARE(m_statuses, (QStringList{"connecting", "error"}));
         QVERIFY(logged(message));
         QVERIFY(!facade().isConnecting);
@@ -354,11 +363,15 @@ private slots:
     void formatJson_data() {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("output");
-        QTest::newRow("order and indent") << QStringLiteral("{\"b\":1,\"a\":{\"y\":[1,2],\"x\":true}}")
-                                          << QStringLiteral("{\n  \"b\": 1,\n  \"a\": {\n    \"y\": [\n      1,\n      2\n    ],\n    \"x\": true\n  }\n}");
-        QTest::newRow("numbers keep their kind") << QStringLiteral("{\"port\":443,\"ratio\":87.5,\"mtu\":1200}")
-                                                 << QStringLiteral("{\n  \"port\": 443,\n  \"ratio\": 87.5,\n  \"mtu\": 1200\n}");
-        QTest::newRow("escapes and unicode") << QStringLiteral("{\"p\":\"a\\\"b\\\\c 秘\"}") << QStringLiteral("{\n  \"p\": \"a\\\"b\\\\c 秘\"\n}");
+        QTest::newRow("order and indent")
+            << QStringLiteral("{\"b\":1,\"a\":{\"y\":[1,2],\"x\":true}}")
+            << QStringLiteral(
+                   "{\n  \"b\": 1,\n  \"a\": {\n    \"y\": [\n      1,\n      2\n    ],\n    \"x\": true\n  }\n}");
+        QTest::newRow("numbers keep their kind")
+            << QStringLiteral("{\"port\":443,\"ratio\":87.5,\"mtu\":1200}")
+            << QStringLiteral("{\n  \"port\": 443,\n  \"ratio\": 87.5,\n  \"mtu\": 1200\n}");
+        QTest::newRow("escapes and unicode")
+            << QStringLiteral("{\"p\":\"a\\\"b\\\\c 秘\"}") << QStringLiteral("{\n  \"p\": \"a\\\"b\\\\c 秘\"\n}");
         QTest::newRow("not JSON stays") << QStringLiteral("{not json") << QStringLiteral("{not json");
         QTest::newRow("empty stays") << QString() << QString();
     }
@@ -412,7 +425,8 @@ private slots:
     }
 
     void executableIsCopiedOnceAndKept() {
-        const QString executable = QDir(SingBoxWindowsService::workingFolder()).filePath(SingBoxWindowsService::kImageName);
+        const QString executable =
+            QDir(SingBoxWindowsService::workingFolder()).filePath(SingBoxWindowsService::kImageName);
         QFile::remove(executable);
         QCOMPARE(service()._getSingBoxPath(), std::optional<QString>(executable));
         QVERIFY(logged(QStringLiteral("📦 Extracting sing-box from assets...")));
@@ -443,7 +457,8 @@ private slots:
     }
 
     void missingPackagedExecutableIsAnError() {
-        const QString executable = QDir(SingBoxWindowsService::workingFolder()).filePath(SingBoxWindowsService::kImageName);
+        const QString executable =
+            QDir(SingBoxWindowsService::workingFolder()).filePath(SingBoxWindowsService::kImageName);
         QFile::remove(executable);
         const QByteArray dataDir = qgetenv("ZELVO_DATA_DIR");
         qputenv("ZELVO_DATA_DIR", QFile::encodeName(test::homeDir() + QStringLiteral("/no-bundle")));

@@ -40,7 +40,8 @@ QCoro::Task<std::optional<QString>> requestProfile(QString ip, QString username,
 QCoro::Task<QString> OpenVpnApiService::getOrCreateUserConfig(QString username, QString password) {
     std::optional<QString> profile = co_await getUserConfig(username, password);
     if (!profile) {
-        throw AppError(QStringLiteral("No OpenVPN profile for %1 on %2: Not Found (the server has none to give)").arg(username, ip));
+        throw AppError(QStringLiteral("No OpenVPN profile for %1 on %2: Not Found (the server has none to give)")
+                           .arg(username, ip));
     }
     co_return *profile;
 }
@@ -61,7 +62,8 @@ QCoro::Task<std::optional<QString>> OpenVpnApiService::getUserConfig(QString use
         debugLog(QStringLiteral("✅ OpenVPN: profile of %1 on %2 received (%3 characters)")
                      .arg(username, ip, QString::number(profile->size())));
     } else {
-        debugLog(QStringLiteral("⚠️ OpenVPN: no profile for %1 on %2 (HTTP %3)").arg(username, ip, QString::number(status)));
+        debugLog(QStringLiteral("⚠️ OpenVPN: no profile for %1 on %2 (HTTP %3)")
+                     .arg(username, ip, QString::number(status)));
     }
     co_return profile;
 }

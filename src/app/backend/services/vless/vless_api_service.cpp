@@ -64,7 +64,8 @@ QCoro::Task<std::optional<VlessUserConfig>> VlessApiService::fetchUserConfig(QSt
         } else if (response->statusCode == 405) {
             debugLog(QStringLiteral("⚠️ VLESS: attempt %1 answered HTTP 405").arg(attempt + 1));
             if (lastAttempt) {
-                debugLog(QStringLiteral("❌ VLESS: HTTP 405 on every attempt; no account for %1 on %2").arg(username, ip));
+                debugLog(
+                    QStringLiteral("❌ VLESS: HTTP 405 on every attempt; no account for %1 on %2").arg(username, ip));
                 co_return std::nullopt;
             }
         } else {

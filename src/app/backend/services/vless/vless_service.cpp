@@ -19,8 +19,9 @@ QCoro::Task<QString> VlessService::generateVlessConfig(QString serverAddress) {
         const VlessUserConfig account = co_await fetchOrCreateUserConfig(serverAddress);
         const bool adBlock = co_await isAdblockEnabled();
         const int port = account.portNumber();
-        debugLog(QStringLiteral("🔧 VLESS: building the configuration for %1:%2 (ad blocking %3)")
-                     .arg(account.serverIp, QString::number(port), adBlock ? QStringLiteral("on") : QStringLiteral("off")));
+        debugLog(
+            QStringLiteral("🔧 VLESS: building the configuration for %1:%2 (ad blocking %3)")
+                .arg(account.serverIp, QString::number(port), adBlock ? QStringLiteral("on") : QStringLiteral("off")));
         co_return SingboxConfig::getVlessConfig(adBlock, account.publicKey, account.serverIp, port, account.shortId,
                                                 account.sni, account.uuid, SingboxSettings::current());
     } catch (const std::exception& e) {

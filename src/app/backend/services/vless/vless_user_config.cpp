@@ -47,9 +47,9 @@ VlessUserConfig VlessUserConfig::fromJson(const Json& json) {
 
 Json VlessUserConfig::toJson() const {
     Json json{
-        {"username", utf8(username)}, {"port", utf8(port)},   {"public_key", utf8(publicKey)},
-        {"server_ip", utf8(serverIp)}, {"short_id", utf8(shortId)}, {"sni", utf8(sni)},
-        {"uuid", utf8(uuid)},         {"vless_url", utf8(vlessUrl)},
+        {"username", utf8(username)},  {"port", utf8(port)},          {"public_key", utf8(publicKey)},
+        {"server_ip", utf8(serverIp)}, {"short_id", utf8(shortId)},   {"sni", utf8(sni)},
+        {"uuid", utf8(uuid)},          {"vless_url", utf8(vlessUrl)},
     };
     if (message) {
         json["message"] = utf8(*message);

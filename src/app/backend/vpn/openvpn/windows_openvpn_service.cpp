@@ -318,8 +318,7 @@ QCoro::Task<bool> WindowsOpenVPNService::installDrivers() {
         _addLog(QStringLiteral("📦 Installing VPN drivers..."));
         _addLog(QStringLiteral("⚠️ This may take 30-60 seconds"));
         _addLog(QStringLiteral("⚠️ Please click \"Yes\" on Windows prompts"));
-        const HelperReply reply =
-            co_await runHelper(helperArguments("install"), kInstallLimit);
+        const HelperReply reply = co_await runHelper(helperArguments("install"), kInstallLimit);
         if (!self) {
             co_return false;
         }
@@ -424,8 +423,7 @@ QCoro::Task<bool> WindowsOpenVPNService::disconnect() {
     try {
         _addLog(QStringLiteral("🔄 Disconnecting..."));
         _updateStatus(WindowsVPNStatus::disconnectingStatus());
-        const HelperReply reply =
-            co_await runHelper(helperArguments("disconnect"), kDisconnectLimit);
+        const HelperReply reply = co_await runHelper(helperArguments("disconnect"), kDisconnectLimit);
         if (!self) {
             co_return true;
         }
@@ -437,7 +435,8 @@ QCoro::Task<bool> WindowsOpenVPNService::disconnect() {
                 success = false;
             }
         }
-        _addLog(success ? QStringLiteral("✅ Disconnected successfully") : QStringLiteral("⚠️ Disconnect completed"));
+        _addLog(success ? QStringLiteral("✅ Disconnected successfully")
+                        : QStringLiteral("⚠️ Disconnect completed"));
         _updateStatus(WindowsVPNStatus::disconnectedStatus());
         co_return true;
     } catch (const std::exception& e) {

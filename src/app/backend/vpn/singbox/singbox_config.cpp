@@ -69,8 +69,7 @@ Json route(bool chinaSplit, const SingboxSettings& settings) {
     }
     Json rules = Json::array();
     rules.push_back(Json{{"protocol", "dns"}, {"outbound", "dns-out"}});
-    rules.push_back(
-        Json{{"domain_suffix", Json::array({text(settings.backendDomainSuffix)})}, {"outbound", "direct"}});
+    rules.push_back(Json{{"domain_suffix", Json::array({text(settings.backendDomainSuffix)})}, {"outbound", "direct"}});
     if (chinaSplit) {
         rules.push_back(Json{{"rule_set", "geoip-cn"}, {"outbound", "direct"}});
         rules.push_back(Json{{"rule_set", "geosite-cn"}, {"outbound", "direct"}});
@@ -85,7 +84,7 @@ Json route(bool chinaSplit, const SingboxSettings& settings) {
 
 SingboxSettings SingboxSettings::fromConfig(const AppConfig& config) {
     return SingboxSettings{
-        config.backendDomainSuffix, config.adBlockDnsUrl,       config.plainDnsUrl,
+        config.backendDomainSuffix, config.adBlockDnsUrl,     config.plainDnsUrl,
         config.geositeCnRuleSetUrl, config.geoipCnRuleSetUrl,
     };
 }
@@ -105,14 +104,13 @@ Json SingboxConfig::_buildDns(bool adBlockEnabled, bool chinaSplit, const Singbo
     rules.push_back(Json{{"outbound", "any"}, {"server", "dns-local"}});
 
     return Json{
-        {"servers",
-         Json::array({
-             Json{{"tag", "dns-remote"},
-                  {"address", text(adBlockEnabled ? settings.adBlockDnsUrl : settings.plainDnsUrl)},
-                  {"address_resolver", "dns-local"},
-                  {"detour", "proxy"}},
-             Json{{"tag", "dns-local"}, {"address", "local"}, {"detour", "direct"}},
-         })},
+        {"servers", Json::array({
+                        Json{{"tag", "dns-remote"},
+                             {"address", text(adBlockEnabled ? settings.adBlockDnsUrl : settings.plainDnsUrl)},
+                             {"address_resolver", "dns-local"},
+                             {"detour", "proxy"}},
+                        Json{{"tag", "dns-local"}, {"address", "local"}, {"detour", "direct"}},
+                    })},
         {"rules", std::move(rules)},
         {"final", "dns-remote"},
         {"strategy", "prefer_ipv4"},
@@ -149,10 +147,8 @@ QString SingboxConfig::getHysteriaConfig(bool adBlockEnabled, const QString& pas
         {"down_mbps", kHysteriaDownMbps},
         {"password", text(password)},
         {"tls",
-         Json{{"enabled", true},
-              {"insecure", false},
-              {"server_name", text(serverHost)},
-              {"alpn", Json::array({"h3"})}}},
+         Json{
+             {"enabled", true}, {"insecure", false}, {"server_name", text(serverHost)}, {"alpn", Json::array({"h3"})}}},
     };
     return _buildConfig(std::move(outbound), adBlockEnabled, true, settings);
 }
@@ -171,10 +167,8 @@ QString SingboxConfig::getTuicConfig(const QString& password, const QString& ser
         {"zero_rtt_handshake", false},
         {"password", text(password)},
         {"tls",
-         Json{{"enabled", true},
-              {"insecure", false},
-              {"server_name", text(serverHost)},
-              {"alpn", Json::array({"h3"})}}},
+         Json{
+             {"enabled", true}, {"insecure", false}, {"server_name", text(serverHost)}, {"alpn", Json::array({"h3"})}}},
     };
     return _buildConfig(std::move(outbound), true, false, settings);
 }

@@ -31,8 +31,8 @@ struct SingboxSettings {
 class SingboxConfig {
 public:
     // Ad blocking as passed, China split on.
-    static QString getHysteriaConfig(bool adBlockEnabled, const QString& password, const QString& serverHost,
-                                     int port, const SingboxSettings& settings);
+    static QString getHysteriaConfig(bool adBlockEnabled, const QString& password, const QString& serverHost, int port,
+                                     const SingboxSettings& settings);
 
     // Ad blocking always on, China split always off. The password also serves as the TUIC UUID.
     static QString getTuicConfig(const QString& password, const QString& serverHost, int port,

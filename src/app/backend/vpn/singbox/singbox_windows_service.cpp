@@ -107,12 +107,14 @@ void SingBoxWindowsService::_trimLogs() {
 }
 
 void SingBoxWindowsService::_addLog(const QString& message) {
-    logs.append(QStringLiteral("[") + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("] ") + message);
+    logs.append(QStringLiteral("[") + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("] ") +
+                message);
     debugLog(message);
 }
 
 void SingBoxWindowsService::_notifyStatus(const QString& status, bool connected) {
-    _addLog(QStringLiteral("Status changed: ") + status + QStringLiteral(" (connected: ") + boolText(connected) + QStringLiteral(")"));
+    _addLog(QStringLiteral("Status changed: ") + status + QStringLiteral(" (connected: ") + boolText(connected) +
+            QStringLiteral(")"));
     if (statusCallback) {
         statusCallback(status, connected);
     }
@@ -252,8 +254,9 @@ std::optional<QString> SingBoxWindowsService::_getSingBoxPath() {
             if (!copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size()) {
                 throw AppError(copy.errorString());
             }
-            copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
+            copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                QFileDevice::ExeOther);
             if (!copy.commit()) {
                 throw AppError(copy.errorString());
             }
@@ -340,9 +343,8 @@ QCoro::Task<bool> SingBoxWindowsService::startWithJson(QString configJson) {
             ::setsid();
             ::signal(SIGPIPE, SIG_IGN);
         });
-        connect(child, &QProcess::finished, this, [this, run](int exitCode, QProcess::ExitStatus status) {
-            _onChildFinished(run, exitCode, status);
-        });
+        connect(child, &QProcess::finished, this,
+                [this, run](int exitCode, QProcess::ExitStatus status) { _onChildFinished(run, exitCode, status); });
         child->start();
         const bool started = co_await qCoro(child).waitForStarted(kStartTimeoutMs);
         if (!started) {
@@ -362,12 +364,10 @@ QCoro::Task<bool> SingBoxWindowsService::startWithJson(QString configJson) {
 
         if (run->proc != nullptr) {
             run->readersAttached = true;
-            connect(child, &QProcess::readyReadStandardOutput, this, [this, run]() {
-                _drainOutput(run, QProcess::StandardOutput, false);
-            });
-            connect(child, &QProcess::readyReadStandardError, this, [this, run]() {
-                _drainOutput(run, QProcess::StandardError, false);
-            });
+            connect(child, &QProcess::readyReadStandardOutput, this,
+                    [this, run]() { _drainOutput(run, QProcess::StandardOutput, false); });
+            connect(child, &QProcess::readyReadStandardError, this,
+                    [this, run]() { _drainOutput(run, QProcess::StandardError, false); });
             _drainOutput(run, QProcess::StandardOutput, false);
             _drainOutput(run, QProcess::StandardError, false);
         }
@@ -387,7 +387,8 @@ QCoro::Task<bool> SingBoxWindowsService::startWithJson(QString configJson) {
     }
 }
 
-void SingBoxWindowsService::_onChildFinished(const std::shared_ptr<ChildRun>& run, int exitCode, QProcess::ExitStatus status) {
+void SingBoxWindowsService::_onChildFinished(const std::shared_ptr<ChildRun>& run, int exitCode,
+                                             QProcess::ExitStatus status) {
     if (run->exited) {
         return;
     }
@@ -436,14 +437,16 @@ void SingBoxWindowsService::_runExitHandler(const std::shared_ptr<ChildRun>& run
     }
 }
 
-void SingBoxWindowsService::_drainOutput(const std::shared_ptr<ChildRun>& run, QProcess::ProcessChannel channel, bool final) {
+void SingBoxWindowsService::_drainOutput(const std::shared_ptr<ChildRun>& run, QProcess::ProcessChannel channel,
+                                         bool final) {
     if (!run->readersAttached) {
         // Output stays in the pipe buffer until the readers are attached; nothing is lost.
         return;
     }
     QByteArray& pending = channel == QProcess::StandardOutput ? run->pendingStdout : run->pendingStderr;
     if (run->proc != nullptr) {
-        pending += channel == QProcess::StandardOutput ? run->proc->readAllStandardOutput() : run->proc->readAllStandardError();
+        pending += channel == QProcess::StandardOutput ? run->proc->readAllStandardOutput()
+                                                       : run->proc->readAllStandardError();
     }
     qsizetype lineEnd = 0;
     while ((lineEnd = pending.indexOf('\n')) >= 0) {
@@ -464,8 +467,8 @@ void SingBoxWindowsService::_takeOutputLine(const QByteArray& raw, QProcess::Pro
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(raw);
     if (decoder.hasError()) {
-        _addLog((isStdout ? QStringLiteral("❌ stdout error: ") : QStringLiteral("❌ stderr error: "))
-            + QStringLiteral("output is not valid UTF-8"));
+        _addLog((isStdout ? QStringLiteral("❌ stdout error: ") : QStringLiteral("❌ stderr error: ")) +
+                QStringLiteral("output is not valid UTF-8"));
         return;
     }
     const QString line = text.trimmed();
@@ -508,7 +511,8 @@ QCoro::Task<bool> SingBoxWindowsService::stop() {
         const std::shared_ptr<ChildRun> run = m_run;
         QPointer<QProcess> child = process;
         if (child != nullptr && run != nullptr && run->proc == child) {
-            _addLog(QStringLiteral("🔪 Killing process via handle (PID: ") + QString::number(pid.value_or(child->processId())) + QStringLiteral(")..."));
+            _addLog(QStringLiteral("🔪 Killing process via handle (PID: ") +
+                    QString::number(pid.value_or(child->processId())) + QStringLiteral(")..."));
             try {
                 int exitCode = 0;
                 if (!run->exited) {
@@ -528,7 +532,8 @@ QCoro::Task<bool> SingBoxWindowsService::stop() {
                 } else {
                     exitCode = run->exitCode;
                 }
-                _addLog(QStringLiteral("✅ Process terminated via handle (exit code: ") + QString::number(exitCode) + QStringLiteral(")"));
+                _addLog(QStringLiteral("✅ Process terminated via handle (exit code: ") + QString::number(exitCode) +
+                        QStringLiteral(")"));
                 done = true;
             } catch (const std::exception& error) {
                 _addLog(QStringLiteral("⚠️  Error waiting for process exit: ") + errorText(error));
@@ -590,7 +595,8 @@ QCoro::Task<bool> SingBoxWindowsService::checkIsActuallyRunning() {
     try {
         const bool actual = _probe();
         if (actual != _isRunning) {
-            _addLog(QStringLiteral("🔄 State sync: _isRunning=") + boolText(_isRunning) + QStringLiteral(", actual=") + boolText(actual));
+            _addLog(QStringLiteral("🔄 State sync: _isRunning=") + boolText(_isRunning) + QStringLiteral(", actual=") +
+                    boolText(actual));
             _isRunning = actual;
             if (!actual) {
                 _cleanup();
