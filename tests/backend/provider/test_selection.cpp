@@ -24,7 +24,7 @@ template <typename T> T run(QCoro::Task<T>&& task) {
 }
 
 // One sub-server of a test catalogue. An empty `scores` with `group` false means "no group".
-struct SubSpec {
+struct SubFixture {
     qint64 serverId;
     qint64 id;
     QString protocol;
@@ -35,14 +35,14 @@ struct SubSpec {
 
 } // namespace
 
-Q_DECLARE_METATYPE(SubSpec)
+Q_DECLARE_METATYPE(SubFixture)
 Q_DECLARE_METATYPE(zelvo::Protocol)
 Q_DECLARE_METATYPE(zelvo::ZelvoVpnConnectionStatus)
 
 namespace {
 
 // Locations are named "S" + id and kept in the given order (tests list them sorted).
-QList<Server> catalogue(const QList<SubSpec>& subs, const QList<qint64>& emptyLocations = {}) {
+QList<Server> catalogue(const QList<SubFixture>& subs, const QList<qint64>& emptyLocations = {}) {
     QList<Server> servers;
     auto locationFor = [&servers](qint64 id) -> Server& {
         for (Server& server : servers) {
@@ -56,26 +56,26 @@ QList<Server> catalogue(const QList<SubSpec>& subs, const QList<qint64>& emptyLo
         servers.append(server);
         return servers.last();
     };
-    for (const SubSpec& spec : subs) {
+    for (const SubFixture& fixture : subs) {
         SubServer sub;
-        sub.id = spec.id;
-        sub.serverId = spec.serverId;
-        sub.name = QStringLiteral("S%1 - %2").arg(spec.serverId).arg(spec.protocol);
-        sub.protocol = spec.protocol;
-        if (spec.group) {
+        sub.id = fixture.id;
+        sub.serverId = fixture.serverId;
+        sub.name = QStringLiteral("S%1 - %2").arg(fixture.serverId).arg(fixture.protocol);
+        sub.protocol = fixture.protocol;
+        if (fixture.group) {
             VpsGroup group;
             int n = 0;
-            for (qint64 score : spec.scores) {
+            for (qint64 score : fixture.scores) {
                 VpsServer machine;
-                machine.name = QStringLiteral("m%1-%2").arg(spec.id).arg(++n);
-                machine.protocol = spec.protocol;
+                machine.name = QStringLiteral("m%1-%2").arg(fixture.id).arg(++n);
+                machine.protocol = fixture.protocol;
                 machine.healthScore = score;
-                machine.domain = n == 1 ? spec.domain : QStringLiteral("other.example");
+                machine.domain = n == 1 ? fixture.domain : QStringLiteral("other.example");
                 group.servers.append(machine);
             }
             sub.vpsGroup = group;
         }
-        locationFor(spec.serverId).subServers.append(sub);
+        locationFor(fixture.serverId).subServers.append(sub);
     }
     for (qint64 id : emptyLocations) {
         locationFor(id);
@@ -226,40 +226,40 @@ private slots:
     }
 
     void selectRandomServer_data() {
-        QTest::addColumn<QList<SubSpec>>("subs");
+        QTest::addColumn<QList<SubFixture>>("subs");
         QTest::addColumn<Protocol>("protocol");
         QTest::addColumn<qint64>("server");
         QTest::addColumn<qint64>("sub");
         QTest::addColumn<QString>("logLine");
 
         QTest::newRow("80, 95, 95: the first 95")
-            << QList<SubSpec>{{1, 11, "vless", {80}}, {1, 12, "vless", {10, 95}}, {2, 21, "vless", {95}}}
+            << QList<SubFixture>{{1, 11, "vless", {80}}, {1, 12, "vless", {10, 95}}, {2, 21, "vless", {95}}}
             << Protocol::vless << qint64(1) << qint64(12)
             << "Auto mode: Selected fastest server S1 - S1 - vless (vless) with health score 95";
         QTest::newRow("all below zero: the first candidate with 0")
-            << QList<SubSpec>{{1, 11, "vless", {-5}}, {2, 21, "vless", {-1, -3}}} << Protocol::vless << qint64(1)
+            << QList<SubFixture>{{1, 11, "vless", {-5}}, {2, 21, "vless", {-1, -3}}} << Protocol::vless << qint64(1)
             << qint64(11) << "with health score 0";
         QTest::newRow("no group and empty group score 0")
-            << QList<SubSpec>{{1, 11, "vless", {}, false}, {1, 12, "vless", {}}, {2, 21, "vless", {1}}}
+            << QList<SubFixture>{{1, 11, "vless", {}, false}, {1, 12, "vless", {}}, {2, 21, "vless", {1}}}
             << Protocol::vless << qint64(2) << qint64(21) << "with health score 1";
         QTest::newRow("other protocols are not candidates")
-            << QList<SubSpec>{{1, 11, "tuic", {99}}, {2, 21, "vless", {5}}} << Protocol::vless << qint64(2)
+            << QList<SubFixture>{{1, 11, "tuic", {99}}, {2, 21, "vless", {5}}} << Protocol::vless << qint64(2)
             << qint64(21) << "with health score 5";
         QTest::newRow("automatic protocol: every sub-server")
-            << QList<SubSpec>{{1, 11, "tuic", {40}}, {2, 21, "vless", {5}}, {2, 22, "hysteria_v2", {41}}}
+            << QList<SubFixture>{{1, 11, "tuic", {40}}, {2, 21, "vless", {5}}, {2, 22, "hysteria_v2", {41}}}
             << Protocol::automatic << qint64(2) << qint64(22) << "with health score 41";
         QTest::newRow("catalogue word in another case")
-            << QList<SubSpec>{{1, 11, "HYSTERIA_V2", {7}}} << Protocol::hysteria << qint64(1) << qint64(11)
+            << QList<SubFixture>{{1, 11, "HYSTERIA_V2", {7}}} << Protocol::hysteria << qint64(1) << qint64(11)
             << "with health score 7";
         QTest::newRow("no candidate: nothing chosen")
-            << QList<SubSpec>{{1, 11, "tuic", {99}}} << Protocol::openvpn << qint64(0) << qint64(0)
+            << QList<SubFixture>{{1, 11, "tuic", {99}}} << Protocol::openvpn << qint64(0) << qint64(0)
             << "No servers available for protocol: Protocol.openvpn";
-        QTest::newRow("empty catalogue") << QList<SubSpec>{} << Protocol::vless << qint64(0) << qint64(0)
+        QTest::newRow("empty catalogue") << QList<SubFixture>{} << Protocol::vless << qint64(0) << qint64(0)
                                          << "No servers available for auto selection";
     }
 
     void selectRandomServer() {
-        QFETCH(QList<SubSpec>, subs);
+        QFETCH(QList<SubFixture>, subs);
         QFETCH(Protocol, protocol);
         VpnProvider provider;
         provider.servers = catalogue(subs);
